@@ -1,0 +1,75 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(VORNALITH_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
+
+# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
+# One CTest test per GoogleTest binary. NO_SANITIZE keeps it out of the ASan/UBSan run (for tests that
+# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer.
+function(vornalith_test)
+  cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(labels ${T_LABELS})
+  if(T_NO_SANITIZE)
+    list(APPEND labels no-sanitize)
+  endif()
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan_tests ${T_NAME})
+  endif()
+  if(labels)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  add_dependencies(all_tests ${T_NAME})
+endfunction()
+
+# vornalith_fuzz(NAME n SOURCES ... [LIBS ...] [RUNS n])
+# A libFuzzer target (LLVMFuzzerTestOneInput). With VORNALITH_FUZZ it is built with clang's libFuzzer
+# into build-fuzz/fuzz/; otherwise it links a small driver that replays the seeds in fuzz-seeds/<n>/
+# and a bounded number of deterministic mutations of them, as an ordinary test.
+function(vornalith_fuzz)
+  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(VORNALITH_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+    set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${F_NAME})
+  else()
+    set(exe ${F_NAME}_corpus)
+    add_executable(${exe} ${F_SOURCES} ${VORNALITH_FUZZ_DRIVER})
+    target_link_libraries(${exe} PRIVATE ${F_LIBS})
+    add_test(NAME ${exe} COMMAND ${exe} ${CMAKE_SOURCE_DIR}/fuzz-seeds/${F_NAME} ${F_RUNS})
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
+    add_dependencies(all_tests ${exe})
+  endif()
+endfunction()
+
+# vornalith_bench(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program in build/bench/.
+function(vornalith_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND OR VORNALITH_SANITIZE OR VORNALITH_FUZZ)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(benchmarks ${B_NAME})
+endfunction()
+
+# vornalith_asio(target): the target uses Asio (and Beast). Asio and Beast are compiled once, in
+# vornalith_asio_impl (rt/), and their headers are precompiled per target.
+function(vornalith_asio target)
+  target_link_libraries(${target} PUBLIC vornalith_asio_impl)
+  target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/beast/core.hpp>
+                            <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+endfunction()
