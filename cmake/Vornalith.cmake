@@ -73,3 +73,41 @@ function(vornalith_asio target)
   target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/beast/core.hpp>
                             <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 endfunction()
+
+# vornalith_glob_library(name DIRS d... [LIBS ...]): a static library of every .cpp in the folders
+# (relative to the calling folder). Used where several areas share one library.
+function(vornalith_glob_library name)
+  cmake_parse_arguments(G "" "" "DIRS;LIBS" ${ARGN})
+  set(sources)
+  foreach(d ${G_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${G_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${G_LIBS})
+  endif()
+endfunction()
+
+# vornalith_glob_tests(name DIR d [LIBS ...] [other vornalith_test options]): one test binary of every
+# *_test.cpp in the folder, when there is any.
+function(vornalith_glob_tests name)
+  cmake_parse_arguments(G "" "DIR" "" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${G_DIR}/*_test.cpp)
+  if(found)
+    vornalith_test(NAME ${name} SOURCES ${found} ${G_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# vornalith_glob_fuzz(DIR d [LIBS ...]): one fuzz target per .cpp in the folder, named after the file.
+function(vornalith_glob_fuzz)
+  cmake_parse_arguments(G "" "DIR" "LIBS" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${G_DIR}/*.cpp)
+  foreach(f ${found})
+    get_filename_component(n ${f} NAME_WE)
+    vornalith_fuzz(NAME ${n} SOURCES ${f} LIBS ${G_LIBS})
+  endforeach()
+endfunction()
