@@ -28,6 +28,13 @@ IoError IoError::os(int code) {
   return error;
 }
 
+IoError IoError::from_json(json::Error error) {
+  IoError io(error.is_eof() ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData,
+             error.text());
+  io.json_ = std::move(error);
+  return io;
+}
+
 Result<std::size_t> FdSource::read_some(std::span<std::uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());

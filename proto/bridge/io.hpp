@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "proto/json/error.hpp"
+
 namespace vornalith::bridge {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -34,10 +36,15 @@ class IoError {
   static IoError invalid_data(std::string text);
   static IoError invalid_input(std::string text);
   static IoError os(int code);
+  // A JSON part that failed to read as a message: the text is the JSON reader's own, and its class
+  // picks the kind (a text that ended early gives kUnexpectedEof, anything else kInvalidData).
+  static IoError from_json(json::Error error);
 
   IoErrorKind kind() const { return kind_; }
   int os_code() const { return os_code_; }
   const std::string& text() const { return text_; }
+  // The JSON reader's error, when the frame's JSON part was at fault.
+  const std::optional<json::Error>& json_error() const { return json_; }
 
  private:
   IoError(IoErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -45,6 +52,7 @@ class IoError {
   IoErrorKind kind_;
   int os_code_ = 0;
   std::string text_;
+  std::optional<json::Error> json_;
 };
 
 // A value or an IoError.
