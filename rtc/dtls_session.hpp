@@ -1,0 +1,121 @@
+// DTLS 1.2 over OpenSSL memory BIOs, sans-IO: datagrams and time in, datagrams, decrypted records
+// and a retransmission deadline out. One session per peer connection; not thread-safe.
+//
+// OpenSSL 3.0 times DTLS retransmission from the wall clock, which cannot follow the engine's
+// time. The session therefore gives OpenSSL a timer it never reaches and keeps its own: it keeps
+// the last flight it wrote and sends it again when its own deadline passes (RFC 6347 4.2.4), and
+// as the server it answers a retransmitted final client flight with its own final flight.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/types.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct bio_st BIO;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+namespace vornalith::rtc {
+
+// A self-signed ECDSA P-256 certificate and its key; one per engine, shared read-only.
+class DtlsCertificate {
+ public:
+  static std::shared_ptr<const DtlsCertificate> generate();
+  ~DtlsCertificate();
+  DtlsCertificate(const DtlsCertificate&) = delete;
+  DtlsCertificate& operator=(const DtlsCertificate&) = delete;
+
+  // "sha-256" fingerprint as SDP writes it: upper-case hex pairs joined by ':'.
+  const std::string& fingerprint() const { return fingerprint_; }
+  X509* x509() const { return x509_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  DtlsCertificate() = default;
+  X509* x509_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  std::string fingerprint_;
+};
+
+// Hex fingerprint ("AB:CD:...") of a certificate under a digest named as in SDP ("sha-256");
+// empty for an unknown digest.
+std::string certificate_fingerprint(X509* certificate, std::string_view algorithm);
+
+enum class DtlsRole : uint8_t { kClient, kServer };
+enum class DtlsState : uint8_t { kNew, kConnecting, kConnected, kClosed, kFailed };
+
+// Keys for SRTP from RFC 5764 section 4.2, already split into this side's and the peer's.
+struct SrtpKeyMaterial {
+  uint16_t profile = 0;  // SRTP_AES128_CM_SHA1_80 = 1, SRTP_AEAD_AES_128_GCM = 7 (RFC 7714)
+  Bytes local_key, local_salt, remote_key, remote_salt;
+};
+
+class DtlsSession {
+ public:
+  // The remote fingerprint is checked against the peer's certificate during the handshake; a
+  // mismatch fails the handshake (RFC 8122 section 5).
+  DtlsSession(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
+              std::string remote_fingerprint_algorithm, std::string remote_fingerprint);
+  ~DtlsSession();
+  DtlsSession(const DtlsSession&) = delete;
+  DtlsSession& operator=(const DtlsSession&) = delete;
+
+  // Begins the handshake; the client writes its first flight.
+  void start(Instant now);
+  // One received DTLS datagram. Decrypted application records become available through
+  // poll_application_data().
+  void handle_datagram(Instant now, std::span<const uint8_t> datagram);
+  void handle_timeout(Instant now);
+  // Encrypts one application record; false unless connected.
+  bool send(std::span<const uint8_t> data);
+  // Sends close_notify; the session is closed afterwards.
+  void close();
+
+  std::optional<Bytes> poll_datagram();
+  std::optional<Bytes> poll_application_data();
+  std::optional<Instant> deadline() const;
+
+  DtlsRole role() const { return role_; }
+  DtlsState state() const { return state_; }
+  const std::string& error() const { return error_; }
+  std::optional<SrtpKeyMaterial> srtp_keys() const;
+
+ private:
+  void fail(std::string message);
+  void after_handshake_step(Instant now);
+  void read_records();
+  void collect_output(bool handshake_flight, Instant now);
+  bool fingerprint_matches(X509* certificate) const;
+  static int verify_callback(int preverified, X509_STORE_CTX* store);
+
+  std::shared_ptr<const DtlsCertificate> certificate_;
+  DtlsRole role_;
+  std::string remote_algorithm_;
+  std::string remote_fingerprint_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* read_bio_ = nullptr;   // owned by ssl_
+  BIO* write_bio_ = nullptr;  // owned by ssl_
+  DtlsState state_ = DtlsState::kNew;
+  std::string error_;
+
+  std::deque<Bytes> outgoing_;
+  std::deque<Bytes> application_data_;
+  std::vector<Bytes> flight_;  // last handshake flight written, for retransmission
+  std::optional<Instant> retransmit_at_;
+  Duration retransmit_interval_{};
+  int retransmits_ = 0;
+  int final_flight_replays_ = 0;
+  bool fingerprint_mismatch_ = false;
+};
+
+}  // namespace vornalith::rtc
