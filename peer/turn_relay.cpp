@@ -1,0 +1,147 @@
+#include "peer/turn_relay.hpp"
+
+namespace vornalith::turn {
+namespace {
+
+constexpr int kStaleNonce = 438;
+constexpr int kUnauthorized = 401;
+
+std::array<std::uint8_t, 4> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+stun::SocketAddress without_port(stun::SocketAddress address) {
+  address.port = 0;
+  return address;
+}
+
+}  // namespace
+
+std::chrono::seconds refresh_period(std::uint32_t lifetime) {
+  std::chrono::seconds half{lifetime / 2};
+  return std::min(half > kMinRefreshPeriod ? half : kMinRefreshPeriod, kMaxRefreshPeriod);
+}
+
+stun::Message message_of(const Request& request) {
+  if (std::holds_alternative<Refresh>(request)) {
+    return stun::Message::make(stun::kRefresh, stun::kRequest)
+        .with(stun::kLifetime, be32(kRefreshLifetime));
+  }
+  if (auto* permission = std::get_if<Permission>(&request)) {
+    return stun::Message::make(stun::kCreatePermission, stun::kRequest)
+        .with_address(stun::kXorPeerAddress, without_port(permission->ip));
+  }
+  const Channel& channel = std::get<Channel>(request);
+  return stun::Message::make(stun::kChannelBind, stun::kRequest)
+      .with(stun::kChannelNumber,
+            std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(channel.number >> 8),
+                                        static_cast<std::uint8_t>(channel.number), 0, 0})
+      .with_address(stun::kXorPeerAddress, channel.peer);
+}
+
+RelayCore::RelayCore(Credentials credentials, stun::SocketAddress relayed, bool stream)
+    : credentials_(std::move(credentials)), relayed_(relayed), stream_(stream) {}
+
+void RelayCore::submit(Request request, bool retried) {
+  if (transactions_.size() >= kMaxTransactions) transactions_.clear();
+  stun::Message message = message_of(request);
+  transactions_[message.transaction] = Submitted{std::move(request), retried};
+  transmits_.push_back(credentials_.authenticated(std::move(message)));
+}
+
+void RelayCore::send_to(const stun::SocketAddress& peer, ByteView data) {
+  if (permissions_.insert(without_port(peer)).second) submit(Permission{without_port(peer)}, false);
+
+  auto channel = channels_.find(peer);
+  if (channel != channels_.end() && channel->second.bound) {
+    // RFC 8656 12.4: ChannelData; on streams padded to a multiple of 4 (12.5).
+    std::uint16_t number = channel->second.number;
+    Bytes frame = {static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number),
+                   static_cast<std::uint8_t>(data.size() >> 8),
+                   static_cast<std::uint8_t>(data.size())};
+    frame.insert(frame.end(), data.begin(), data.end());
+    if (stream_) frame.resize((frame.size() + 3) & ~std::size_t{3}, 0);
+    transmits_.push_back(std::move(frame));
+    return;
+  }
+
+  transmits_.push_back(stun::Message::make(stun::kSend, stun::kIndication)
+                           .with_address(stun::kXorPeerAddress, peer)
+                           .with(stun::kDataAttribute, data)
+                           .encode());
+  if (channel == channels_.end() && next_channel_ < kChannelLimit) {
+    std::uint16_t number = next_channel_++;
+    channels_[peer] = Bound{number, false};
+    submit(Channel{peer, number}, false);
+  }
+}
+
+void RelayCore::deliver(const stun::SocketAddress& peer, ByteView data) {
+  packets_.push_back(Packet{peer, relayed_, Bytes(data.begin(), data.end())});
+}
+
+void RelayCore::handle_frame(ByteView frame) {
+  if (is_channel_data(frame)) {
+    std::uint16_t number = static_cast<std::uint16_t>(frame[0] << 8 | frame[1]);
+    std::size_t length = static_cast<std::size_t>(frame[2] << 8 | frame[3]);
+    auto channel = std::find_if(channels_.begin(), channels_.end(),
+                                [&](const auto& entry) { return entry.second.number == number; });
+    if (channel == channels_.end() || frame.size() < 4 + length) return;
+    deliver(channel->first, frame.subspan(4, length));
+    return;
+  }
+
+  auto message = stun::Message::decode(frame);
+  if (!message) return;
+  bool answer = message->message_class == stun::kSuccess || message->message_class == stun::kError;
+  auto entry = transactions_.find(message->transaction);
+  std::optional<Submitted> removed;
+  if (answer && entry != transactions_.end()) {
+    // RFC 8489 9.2.4: an answer is authenticated unless it is a challenge (401 or 438).
+    auto code = message->error_code();
+    bool challenge =
+        message->message_class == stun::kError && (code == kUnauthorized || code == kStaleNonce);
+    if (!challenge && !credentials_.verifies(frame)) return;
+  }
+  if (entry != transactions_.end()) {
+    removed = std::move(entry->second);
+    transactions_.erase(entry);
+  }
+
+  if (message->method == stun::kData && message->message_class == stun::kIndication) {
+    auto peer = message->address(stun::kXorPeerAddress);
+    auto data = message->get(stun::kDataAttribute);
+    if (peer && data) deliver(*peer, *data);
+    return;
+  }
+  if (message->method == stun::kChannelBind && message->message_class == stun::kSuccess) {
+    if (removed) {
+      if (auto* channel = std::get_if<Channel>(&removed->request)) {
+        if (auto bound = channels_.find(channel->peer); bound != channels_.end()) {
+          bound->second.bound = true;
+        }
+      }
+    }
+    return;
+  }
+  if (message->message_class == stun::kError && message->error_code() == kStaleNonce) {
+    credentials_.learn(*message);
+    if (removed && !removed->retried) submit(std::move(removed->request), true);
+  }
+}
+
+void RelayCore::tick() {
+  submit(Refresh{}, false);
+  for (const auto& ip : permissions_)
+    submit(Permission{ip}, false);
+  for (const auto& [peer, channel] : channels_)
+    submit(Channel{peer, channel.number}, false);
+}
+
+Bytes RelayCore::release() const {
+  return credentials_.authenticated(stun::Message::make(stun::kRefresh, stun::kRequest)
+                                        .with(stun::kLifetime, be32(kReleaseLifetime)));
+}
+
+}  // namespace vornalith::turn
