@@ -1,0 +1,62 @@
+// What an Engine reports: small value types its owner drains from Engine::poll_output(), in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "rtc/types.hpp"
+
+namespace vornalith::rtc {
+
+// A stable handle for a data channel, valid from its creation (before the DTLS role, and so its
+// SCTP stream id, is known) until its ChannelClosed event.
+using ChannelId = uint32_t;
+
+// The ICE connection state changed; `state` is its name: "new", "checking", "connected",
+// "completed", "failed", "disconnected" or "closed".
+struct IceStateChanged {
+  std::string state;
+};
+// DTLS is up and the SCTP association established: the encrypted transport is connected.
+struct Connected {};
+// A data channel is open: a local one acknowledged by the peer, or one the peer opened.
+struct ChannelOpen {
+  ChannelId id = 0;
+  std::string label;
+};
+struct ChannelData {
+  ChannelId id = 0;
+  bool binary = false;
+  Bytes bytes;
+};
+// The channel is closed in both directions; its id is no longer valid.
+struct ChannelClosed {
+  ChannelId id = 0;
+};
+
+using Event = std::variant<IceStateChanged, Connected, ChannelOpen, ChannelData, ChannelClosed>;
+
+// A failure the engine reports: the peer broke a protocol, or the connection cannot go on.
+struct Error {
+  std::string message;
+};
+
+// When the engine next wants handle_timeout().
+struct Deadline {
+  Instant at;
+};
+
+using Output = std::variant<Transmit, Deadline, Event, Error>;
+
+enum class WriteStatus : uint8_t {
+  kWritten,     // accepted for sending
+  kNotWritten,  // the shared send buffer cannot take it now; try again later
+  kError,       // refused for good; see `error`
+};
+struct WriteResult {
+  WriteStatus status = WriteStatus::kWritten;
+  std::string error;
+};
+
+}  // namespace vornalith::rtc
