@@ -98,28 +98,6 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-void send_left_over(const std::vector<fs::path>& paths, const std::string& endpoint) {
-  sending_flag = true;
-  for (const auto& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A file whose lock is held belongs to a live writer or uploader.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      ::close(fd);
-      continue;
-    }
-    std::string text;
-    const bool read = read_all(fd, text);
-    if (!still_named(fd, path) || ::unlink(path.c_str()) != 0) {
-      ::close(fd);
-      continue;
-    }
-    // A ".tmp" file is a report whose writing never finished: deleted unsent.
-    if (path.extension() == ".jsonl" && read && !text.empty()) report::post(endpoint, text);
-    ::close(fd);
-  }
-}
-
 void curl_global() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
@@ -159,6 +137,44 @@ void post(const std::string& endpoint, const std::string& body) {
 }
 
 }  // namespace report
+
+namespace detail {
+
+std::vector<fs::path> left_over_reports(const fs::path& reports) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  fs::directory_iterator it(reports, ec);
+  if (ec) return paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() == ".jsonl" || path.extension() == ".tmp") paths.push_back(path);
+  }
+  return paths;
+}
+
+void send_left_over(const std::vector<fs::path>& paths, const std::string& endpoint) {
+  for (const auto& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A file whose lock is held belongs to a live writer or uploader.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);
+      continue;
+    }
+    std::string text;
+    const bool read = read_all(fd, text);
+    if (!still_named(fd, path) || ::unlink(path.c_str()) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // A ".tmp" file is a report whose writing never finished: deleted unsent.
+    if (path.extension() == ".jsonl" && read && !text.empty()) report::post(endpoint, text);
+    ::close(fd);
+  }
+}
+
+}  // namespace detail
 
 Reporter::Reporter(std::string_view report_url, std::string_view app,
                    const std::optional<fs::path>& log_directory, std::string session)
@@ -233,20 +249,13 @@ void Reporter::flush() {
 
 void Reporter::send_pending() {
   if (!reports_) return;
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  fs::directory_iterator it(*reports_, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() == ".jsonl" || path.extension() == ".tmp") paths.push_back(path);
-  }
+  std::vector<fs::path> paths = detail::left_over_reports(*reports_);
   if (paths.empty()) return;
   try {
     std::thread([paths = std::move(paths), endpoint = endpoint_] {
       detail::set_thread_name(kThreadName);
-      send_left_over(paths, endpoint);
+      sending_flag = true;
+      detail::send_left_over(paths, endpoint);
     }).detach();
   } catch (const std::system_error&) {
   }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client-log/record.hpp"
 
@@ -74,4 +75,12 @@ void post(const std::string& endpoint, const std::string& body);
 bool sending();
 
 }  // namespace report
+
+namespace detail {
+// The report files (".jsonl" and ".tmp") of `reports`, in listing order.
+std::vector<std::filesystem::path> left_over_reports(const std::filesystem::path& reports);
+// The body of send_pending's thread: posts each complete report that no live process holds and
+// deletes it; an unfinished ".tmp" report is deleted unsent.
+void send_left_over(const std::vector<std::filesystem::path>& paths, const std::string& endpoint);
+}  // namespace detail
 }  // namespace vornalith::client_log

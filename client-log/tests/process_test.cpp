@@ -1,0 +1,163 @@
+// The logger as the programs use it, one process per start (the logger is built once per process).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "client-log/tests/support.hpp"
+
+namespace vornalith::client_log {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::lines_of;
+using testing::Process;
+using testing::read_file;
+using testing::ReportServer;
+using testing::TempDir;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* proxy :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(proxy);
+  }
+  Process child(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), CLIENT_LOG_CHILD);
+    return Process(args, env, tmp.path());
+  }
+  fs::path logs() const { return tmp.path() / "logs"; }
+  TempDir tmp;
+};
+
+// Four processes append to one log and rotate it many times over: every line stays whole and
+// none is lost.
+TEST_F(ProcessTest, FourWritersRotateWithoutLosingLines) {
+  constexpr int kWriters = 4;
+  // Lines of about 620 bytes (a string field is cut to 400 characters), about 2.5 MB in all: two
+  // rotations, yet less than the three files hold, so every line must be found.
+  constexpr int kLines = 1000;
+  constexpr int kPad = 400;
+  std::vector<std::unique_ptr<Process>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Process>(
+        std::vector<std::string>{CLIENT_LOG_CHILD, "append", logs().string(), std::to_string(w),
+                                 std::to_string(kLines), std::to_string(kPad)},
+        std::vector<std::string>{}, tmp.path()));
+  }
+  for (auto& w : writers)
+    ASSERT_EQ(w->wait(), 0);
+
+  std::vector<std::set<int>> seen(kWriters);
+  for (const fs::path& f :
+       {logs() / "desktop.2.jsonl", logs() / "desktop.1.jsonl", logs() / "desktop.jsonl"}) {
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_LE(fs::file_size(f), 1'048'576u);
+    EXPECT_TRUE(testing::python_parses_lines(f)) << f;
+    for (const auto& line : lines_of(read_file(f))) {
+      const auto w = line.find("\"w\":\"");
+      if (w == std::string::npos) continue;
+      const int writer = line[w + 5] - '0';
+      const int n = std::stoi(line.substr(line.find("\"n\":") + 4));
+      EXPECT_TRUE(seen[writer].insert(n).second) << "duplicate " << writer << " " << n;
+    }
+  }
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(static_cast<int>(seen[w].size()), kLines) << w;
+  struct stat st {};
+  ASSERT_EQ(::stat((logs() / "desktop.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProcessTest, StartsWithTheSessionRecord) {
+  ReportServer server(tmp.path() / "server");
+  auto p = child({"critical", logs().string(), server.url()});
+  ASSERT_EQ(p.wait(), 0);
+  const auto lines = lines_of(read_file(logs() / "desktop.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"level\":3,\"msg\":\"Session started.\",\"scope\":\"app\","
+                          "\"source\":\"service\",\"version\":\"1.0.0+t\""),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("\"commit\":\"t\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"product\":\"vornalith\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"source\":\"service "), std::string::npos);
+  EXPECT_NE(lines[1].find("child.cpp:"), std::string::npos);
+  // The critical record's flush waited for its report: the start-up line, the line before, itself.
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(server.bodies()[0], read_file(logs() / "desktop.jsonl"));
+  EXPECT_TRUE(fs::is_empty(logs() / "reports"));
+}
+
+TEST_F(ProcessTest, DevelopmentReleaseSendsNoReports) {
+  ReportServer server(tmp.path() / "server");
+  auto p = child({"critical", logs().string(), server.url()}, {"CHILD_VERSION=0.0.0+dev"});
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_EQ(lines_of(read_file(logs() / "desktop.jsonl")).size(), 3u);
+  EXPECT_FALSE(fs::exists(logs() / "reports"));
+  EXPECT_TRUE(server.bodies().empty());
+}
+
+TEST_F(ProcessTest, WithoutADirectoryReportsStillLeave) {
+  ReportServer server(tmp.path() / "server");
+  auto p = child({"critical", "-", server.url()});
+  ASSERT_EQ(p.wait(), 0);
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(lines_of(server.bodies()[0]).size(), 3u);
+}
+
+// A process killed while its upload hangs leaves its report; the next start of any program
+// sends it.
+TEST_F(ProcessTest, ReportOfAKilledProcessIsSentByTheNextStart) {
+  ReportServer stalled(tmp.path() / "stalled", /*hang=*/true);
+  {
+    auto p = child({"critical", logs().string(), stalled.url()});
+    ASSERT_TRUE(eventually([&] { return stalled.bodies(".seen").size() == 1; }));
+    p.kill(SIGKILL);
+  }
+  ASSERT_EQ(std::distance(fs::directory_iterator(logs() / "reports"), fs::directory_iterator()), 1);
+  const std::string left = read_file(fs::directory_iterator(logs() / "reports")->path());
+
+  ReportServer server(tmp.path() / "server");
+  auto next = child({"start", logs().string(), server.url()});
+  ASSERT_TRUE(eventually([&] { return server.bodies().size() == 1; }));
+  EXPECT_EQ(server.bodies()[0], left);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(logs() / "reports"); }));
+}
+
+TEST_F(ProcessTest, UncaughtExceptionIsRecordedThenThePreviousHandlerRuns) {
+  ReportServer server(tmp.path() / "server");
+  auto p = child({"throw", logs().string(), server.url()});
+  EXPECT_EQ(p.wait(), -SIGABRT);
+  EXPECT_NE(p.err().find("terminate called after throwing"), std::string::npos) << p.err();
+  const auto lines = lines_of(read_file(logs() / "desktop.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& panic = lines[1];
+  EXPECT_NE(panic.find("\"level\":0,\"msg\":\"Panic.\",\"scope\":\"app\",\"source\":\"service\""),
+            std::string::npos);
+  EXPECT_NE(panic.find("\"message\":\"broken invariant 42\",\"name\":\"Panic\""),
+            std::string::npos);
+  EXPECT_NE(panic.find("\"thread\":\"worker-one\""), std::string::npos);
+  // The trace starts after the fault machinery, at the code that threw.
+  const auto stack = panic.find("\"stack\":\"");
+  ASSERT_NE(stack, std::string::npos);
+  const std::string first_frame = panic.substr(stack + 9, 200);
+  EXPECT_EQ(first_frame.find("__cxa_throw"), std::string::npos) << first_frame;
+  EXPECT_EQ(first_frame.find("panic_"), std::string::npos) << first_frame;
+  // The report left before the previous handler ended the process.
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_NE(server.bodies()[0].find("Panic."), std::string::npos);
+}
+
+TEST_F(ProcessTest, FatalSignalIsRecordedOnce) {
+  auto p = child({"segv", logs().string(), ""});
+  EXPECT_EQ(p.wait(), -SIGSEGV);
+  const auto lines = lines_of(read_file(logs() / "desktop.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"message\":\"fatal signal SIGSEGV\""), std::string::npos);
+  EXPECT_EQ(lines[1].find("\"thread\""), std::string::npos);  // an unnamed thread
+}
+
+}  // namespace
+}  // namespace vornalith::client_log
