@@ -87,7 +87,13 @@ std::string floating(double f) {
 }
 
 std::string string(std::string_view text) {
-  std::string s = "string \"";
+  return "string " + quoted(text);
+}
+
+}  // namespace found
+
+std::string quoted(std::string_view text) {
+  std::string s = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
@@ -127,8 +133,6 @@ std::string string(std::string_view text) {
   s.push_back('"');
   return s;
 }
-
-}  // namespace found
 
 std::string invalid_type(std::string_view found, std::string_view expecting) {
   std::string s = "invalid type: ";

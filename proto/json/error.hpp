@@ -72,6 +72,10 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// The text between double quotes, with quotes, backslashes and invisible characters escaped
+// (\0, \t, \n, \r, \u{7f}): how error lines show a text that a person typed.
+[[nodiscard]] std::string quoted(std::string_view text);
+
 // Describes an offending value inside the texts below ("integer `5`", "string \"x\"", "map").
 namespace found {
 [[nodiscard]] std::string boolean(bool b);
