@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""An independent WebRTC peer for the interop tests, driven over stdin/stdout with JSON lines.
+
+Modes:
+  ice --controlling 0|1       ICE only: prints {"type":"ice", ufrag, pwd, candidates}, reads the
+                              same from stdin, connects, reports {"event":"connected"}, then echoes
+                              every datagram it receives on the selected pair.
+  pc --role offer|answer      A peer connection. As offerer it prints {"type":"offer","sdp"} and
+                              reads {"type":"answer","sdp"}; as answerer the other way round.
+                              Channels it opens or accepts echo every message back and report
+                              {"event":"open"|"message"|"close", "label", ...}.
+  Commands on stdin once connected:
+    {"cmd":"open","label":L}                      open a channel
+    {"cmd":"send","label":L,"binary":B,"size":N}  send N pattern bytes (byte i = i % 251)
+    {"cmd":"close","label":L}                     close that channel
+    {"cmd":"quit"}                                close everything and exit
+  bench [--size N] [--count C]: two peer connections in this process move C messages of N bytes
+  over loopback and print {"event":"bench","bytes":..,"seconds":..}.
+
+Only loopback is used: every candidate is gathered on 127.0.0.1.
+"""
+import argparse
+import asyncio
+import json
+import os
+import sys
+import time
+
+import aioice
+import aioice.ice
+
+# Gather on 127.0.0.1 only, whatever interfaces the machine has.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def pattern(size):
+    return bytes(i % 251 for i in range(size))
+
+
+async def read_line(loop):
+    line = await loop.run_in_executor(None, sys.stdin.readline)
+    if not line:
+        raise SystemExit(0)
+    return json.loads(line)
+
+
+async def run_ice(controlling):
+    loop = asyncio.get_running_loop()
+    conn = aioice.Connection(ice_controlling=controlling, use_ipv6=False)
+    await conn.gather_candidates()
+    emit({"type": "ice", "ufrag": conn.local_username, "pwd": conn.local_password,
+          "candidates": ["candidate:" + c.to_sdp() for c in conn.local_candidates]})
+    remote = await read_line(loop)
+    conn.remote_username = remote["ufrag"]
+    conn.remote_password = remote["pwd"]
+    for text in remote["candidates"]:
+        await conn.add_remote_candidate(aioice.Candidate.from_sdp(text.split(":", 1)[1]))
+    await conn.add_remote_candidate(None)
+    # Nothing more comes on stdin: its end is the signal to stop.
+    loop.add_reader(sys.stdin.fileno(), lambda: sys.stdin.buffer.read() or os._exit(0))
+    await conn.connect()
+    emit({"event": "connected"})
+    try:
+        while True:
+            data, component = await asyncio.wait_for(conn.recvfrom(), 10)
+            await conn.sendto(data, component)
+    except (asyncio.TimeoutError, ConnectionError):
+        pass
+    await conn.close()
+
+
+def watch_channel(channel):
+    def on_open():
+        emit({"event": "open", "label": channel.label})
+
+    def on_message(message):
+        binary = isinstance(message, bytes)
+        emit({"event": "message", "label": channel.label, "binary": binary,
+              "size": len(message)})
+        channel.send(message)
+
+    def on_close():
+        emit({"event": "close", "label": channel.label})
+
+    channel.on("open", on_open)
+    channel.on("message", on_message)
+    channel.on("close", on_close)
+    if channel.readyState == "open":
+        on_open()
+
+
+async def run_pc(role):
+    loop = asyncio.get_running_loop()
+    pc = RTCPeerConnection()
+    channels = {}
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        channels[channel.label] = channel
+        watch_channel(channel)
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        emit({"event": "state", "state": pc.connectionState})
+
+    if role == "offer":
+        channel = pc.createDataChannel("from-aiortc")
+        channels[channel.label] = channel
+        watch_channel(channel)
+        await pc.setLocalDescription(await pc.createOffer())
+        emit({"type": "offer", "sdp": pc.localDescription.sdp})
+        answer = await read_line(loop)
+        await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+    else:
+        offer = await read_line(loop)
+        await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"], "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        emit({"type": "answer", "sdp": pc.localDescription.sdp})
+
+    while True:
+        cmd = await read_line(loop)
+        if cmd["cmd"] == "open":
+            channel = pc.createDataChannel(cmd["label"])
+            channels[channel.label] = channel
+            watch_channel(channel)
+        elif cmd["cmd"] == "send":
+            data = pattern(cmd["size"])
+            channels[cmd["label"]].send(data if cmd["binary"] else data.decode("latin-1"))
+        elif cmd["cmd"] == "close":
+            channels[cmd["label"]].close()
+        elif cmd["cmd"] == "quit":
+            break
+    await pc.close()
+
+
+async def run_bench(size, count):
+    """aiortc to aiortc in one process over loopback: the reference figure."""
+    a, b = RTCPeerConnection(), RTCPeerConnection()
+    channel = a.createDataChannel("bench")
+    done = asyncio.get_running_loop().create_future()
+    received = 0
+
+    @b.on("datachannel")
+    def on_datachannel(remote):
+        @remote.on("message")
+        def on_message(message):
+            nonlocal received
+            received += len(message)
+            if received >= size * count and not done.done():
+                done.set_result(time.monotonic())
+
+    opened = asyncio.get_running_loop().create_future()
+    channel.on("open", lambda: opened.set_result(None))
+    await a.setLocalDescription(await a.createOffer())
+    await b.setRemoteDescription(a.localDescription)
+    await b.setLocalDescription(await b.createAnswer())
+    await a.setRemoteDescription(b.localDescription)
+    await opened
+    payload = pattern(size)
+    start = time.monotonic()
+    for _ in range(count):
+        channel.send(payload)
+        while channel.bufferedAmount > 1 << 20:
+            await asyncio.sleep(0.001)
+    end = await asyncio.wait_for(done, 120)
+    emit({"event": "bench", "bytes": received, "seconds": end - start})
+    await a.close()
+    await b.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["ice", "pc", "bench"])
+    parser.add_argument("--controlling", type=int, default=1)
+    parser.add_argument("--role", choices=["offer", "answer"], default="offer")
+    parser.add_argument("--size", type=int, default=65536)
+    parser.add_argument("--count", type=int, default=256)
+    args = parser.parse_args()
+    if args.mode == "ice":
+        asyncio.run(run_ice(bool(args.controlling)))
+    elif args.mode == "pc":
+        asyncio.run(run_pc(args.role))
+    else:
+        asyncio.run(run_bench(args.size, args.count))
+
+
+if __name__ == "__main__":
+    main()
