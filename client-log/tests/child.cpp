@@ -7,6 +7,7 @@
 //   client_log_child throw DIR URL                 an uncaught exception on a named thread
 //   client_log_child segv DIR URL                  a fatal signal on an unnamed thread
 //   client_log_child export DIR DEST               log a line, then export
+//   client_log_child diagnostics CWD COMPONENT      the diagnostics entry points, as a program
 //
 // DIR "-" means no log directory. The version is CHILD_VERSION or "1.0.0+t".
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include "client-log/client_log.hpp"
 #include "client-log/detail/threads.hpp"
+#include "client-log/diagnostics.hpp"
 
 using namespace vornalith::client_log;
 
@@ -89,6 +91,19 @@ int main(int argc, char** argv) {
     }
     for (const auto& name : written.value())
       std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  if (command == "diagnostics") {
+    if (chdir(dir.c_str()) != 0) return 3;
+    namespace diagnostics = vornalith::diagnostics;
+    diagnostics::init(arg3, "0.4.10");
+    diagnostics::init("other", "9.9.9");
+    const auto error = vornalith::Error("connection reset").context("read frame");
+    diagnostics::failure("net", "Signaling disconnected.", error);
+    diagnostics::fatal(error.context("serve"));
+    auto path = diagnostics::export_logs();
+    if (!path) return 4;
+    std::printf("%s\n", path.value().c_str());
     return 0;
   }
   return 2;

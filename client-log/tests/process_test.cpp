@@ -159,5 +159,63 @@ TEST_F(ProcessTest, FatalSignalIsRecordedOnce) {
   EXPECT_EQ(lines[1].find("\"thread\""), std::string::npos);  // an unnamed thread
 }
 
+TEST_F(ProcessTest, ExportThroughTheLogger) {
+  fs::create_directories(logs());
+  std::ofstream(logs() / "kest.jsonl") << "{\"k\":1}\n";
+  const fs::path dest = tmp.path() / "out.zip";
+  auto p = child({"export", logs().string(), dest.string()});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), "desktop.jsonl\nkest.jsonl\n");
+  const auto own = lines_of(read_file(logs() / "desktop.jsonl"));
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_NE(own[2].find("\"msg\":\"Logs exported.\""), std::string::npos);
+  EXPECT_NE(own[2].find("\"source\":\"service\","), std::string::npos);
+  EXPECT_TRUE(own[2].ends_with(",\"count\":2}"));
+
+  Process unzip({"/usr/bin/unzip", "-p", dest.string(), "desktop.jsonl"}, {}, tmp.path());
+  ASSERT_EQ(unzip.wait(), 0);
+  // The start-up line once, first, then the line logged before the export.
+  const auto exported = lines_of(unzip.out());
+  ASSERT_EQ(exported.size(), 2u);
+  EXPECT_EQ(exported[0], own[0]);
+  EXPECT_EQ(exported[1], own[1]);
+}
+
+TEST_F(ProcessTest, DiagnosticsEntryPoints) {
+  const struct {
+    const char* component;
+    const char* file;
+  } cases[] = {{"cli", "kest.jsonl"}, {"service", "desktop.jsonl"}, {"bridge", "bridge.jsonl"}};
+  for (const auto& c : cases) {
+    TempDir state;
+    auto p = child({"diagnostics", state.path().string(), c.component},
+                   {"XDG_STATE_HOME=" + state.path().string(), "HOME=/nonexistent"});
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const fs::path log = state.path() / "vornalith/logs" / c.file;
+    const auto lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 4u) << c.component;
+    EXPECT_NE(
+        lines[0].find("\"source\":\"" + std::string(c.component) + "\",\"version\":\"0.4.10+"),
+        std::string::npos);
+    EXPECT_NE(lines[1].find("\"level\":1,\"msg\":\"Signaling disconnected.\",\"scope\":\"net\""),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("\"error\":{\"message\":\"read frame\",\"name\":\"NativeError\","
+                            "\"stack\":\"read frame\\n\\nCaused by:\\n    connection reset\"}"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("\"level\":0,\"msg\":\"Process failed.\",\"scope\":\"app\""),
+              std::string::npos);
+    EXPECT_NE(lines[2].find("\"stack\":\"NativeError: serve\\nCaused by: read frame\\nCaused by: "
+                            "connection reset\""),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("\"msg\":\"Logs exported.\""), std::string::npos);
+    // The default export name, in the current directory.
+    const std::string written = p.out().substr(0, p.out().find('\n'));
+    EXPECT_TRUE(written.starts_with("vornalith-logs-") && written.ends_with("Z.zip")) << written;
+    EXPECT_TRUE(fs::exists(state.path() / written));
+  }
+}
+
 }  // namespace
 }  // namespace vornalith::client_log
