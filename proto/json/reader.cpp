@@ -90,16 +90,21 @@ ErrorClass class_of(std::string_view message) {
 
 // ---- positions and errors
 
-// Line and column of the point just before `end` (end = bytes consumed up to and including it).
+// The point is the byte at end - 1 (none for end == 0): its line is 1 plus the line feeds before
+// it, its column counts from 1 at the start of that line.
 void TextSource::set_position(Error& error, std::size_t end) const {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < end; ++i) {
+  if (end == 0) {
+    error.set_position(1, 0);
+    return;
+  }
+  std::size_t point = end - 1, line = 1, line_start = 0;
+  for (std::size_t i = 0; i < point; ++i) {
     if (text_[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  error.set_position(line, end - line_start);
+  error.set_position(line, point - line_start + 1);
 }
 
 bool TextSource::fail_at(std::size_t end, ErrorClass cls, std::string_view message) {

@@ -1,0 +1,200 @@
+// The text reader's syntax: what it accepts, and the exact text, class and position of each error.
+#include "proto/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/json/codec.hpp"
+
+namespace vornalith::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  return r ? "ok: " + r->to_string() : r.error().text();
+}
+
+TEST(Reader, SyntaxErrors) {
+  struct Case {
+    std::string_view input;
+    std::string_view error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t ", "EOF while parsing a value at line 2 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"tr", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\f1", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"/*c*/1", "expected value at line 1 column 1"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"type\":\"ping\", } ", "trailing comma at line 1 column 17"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error(c.input), c.error) << c.input;
+}
+
+TEST(Reader, ErrorClasses) {
+  EXPECT_EQ(parse("[").error().error_class(), ErrorClass::eof);
+  EXPECT_EQ(parse("[}").error().error_class(), ErrorClass::syntax);
+  EXPECT_EQ(from_text<uint32_t>("-1").error().error_class(), ErrorClass::data);
+  EXPECT_EQ(from_text<uint32_t>("-1").error().line(), 1u);
+  EXPECT_EQ(from_value<uint32_t>(Value(-1)).error().line(), 0u);
+  EXPECT_EQ(from_value<uint32_t>(Value(-1)).error().text(),
+            "invalid value: integer `-1`, expected u32");
+}
+
+TEST(Reader, AcceptedTexts) {
+  struct Case {
+    std::string_view input;
+    std::string_view value;
+  } cases[] = {
+      {" \t\r\n{\"b\":1,\"a\":[true,false,null]} \n", R"({"a":[true,false,null],"b":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\u00E9\ud83d\ude00")", "\"\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\"\xF0\x9F\x98\x80\x7F\"", "\"\xF0\x9F\x98\x80\x7F\""},
+      {"-0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"1E2", "100.0"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"2.5e-7", "2.5e-7"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error(c.input), std::string("ok: ") += c.value);
+  auto v = parse("[5,-5,5.0]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->array()[0].kind(), Value::Kind::u64);
+  EXPECT_EQ(v->array()[1].kind(), Value::Kind::i64);
+  EXPECT_EQ(v->array()[2].kind(), Value::Kind::f64);
+}
+
+TEST(Reader, DepthAllowance) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error("{\"a\":" + nested(127) + "}"),
+            "recursion limit exceeded at line 1 column 132");
+  // Deeper than the allowance is fine once the earlier brackets have closed again.
+  EXPECT_TRUE(parse("[" + nested(126) + "," + nested(126) + "]"));
+}
+
+// Skipping checks the same grammar as decoding, except that it does not decode: it neither pairs
+// surrogates nor validates UTF-8, and has no depth limit.
+TEST(Reader, SkippedValuesMustBeWellFormed) {
+  struct Caller {
+    std::string id;
+  };
+  struct Case {
+    std::string_view skipped;
+    std::string_view error;
+  } cases[] = {
+      {R"([1,{"a":[true,null,"x\"y",-1.5e3]},{}])", "ok"},
+      {R"("\udc00")", "ok"},
+      {"1e400", "ok"},
+      {"[1,]", "trailing comma at line 1 column 18"},
+      {R"({"a":1,})", "trailing comma at line 1 column 22"},
+      {R"({"a" 1})", "expected `:` at line 1 column 20"},
+      {R"({1:1})", "key must be a string at line 1 column 16"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 18"},
+      {R"({"a":1 "b"})", "expected `,` or `}` at line 1 column 22"},
+      {"\"\\q\"", "invalid escape at line 1 column 17"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+      {"01", "invalid number at line 1 column 16"},
+      {"trux", "expected ident at line 1 column 18"},
+      {"[[[", "EOF while parsing a list at line 1 column 17"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 19"},
+      {"{", "EOF while parsing an object at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"id":"a","x":)" + std::string(c.skipped);
+    if (c.error == "ok") text += "}";
+    auto r = from_value<Value>(Value());  // keeps the Value codec instantiated here
+    (void)r;
+    TextSource s(text);
+    std::string_view key;
+    bool more = false;
+    Compound kind{};
+    std::string result = "ok";
+    if (!s.begin(kind, "struct Caller", Accept::object)) result = s.error().text();
+    while (result == "ok") {
+      if (!s.next_key(key, more)) {
+        result = s.error().text();
+        break;
+      }
+      if (!more) break;
+      if (!s.skip()) result = s.error().text();
+    }
+    EXPECT_EQ(result, c.error) << text;
+  }
+}
+
+TEST(Reader, WriteReadWriteIsStable) {
+  const char* texts[] = {
+      R"({"a":[1,-1,1.5,1e+300,5e-324,-0.0,"\u0001\t\"\\/é"],"b":{"c":null,"d":[[],{}]},"e":true})",
+      R"([18446744073709551615,-9223372036854775808,0.1,100.0,1000000000000000.0,1e+16])",
+  };
+  for (const char* t : texts) {
+    auto v = parse(t);
+    ASSERT_TRUE(v) << v.error().text();
+    std::string once = v->to_string();
+    auto again = parse(once);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_string(), once);
+    EXPECT_EQ(*again, *v);
+  }
+}
+
+}  // namespace
+}  // namespace vornalith::json
