@@ -1,6 +1,7 @@
 #include "client-log/redact.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <cstdio>
@@ -46,16 +47,28 @@ constexpr std::array<Rule, 10> kRules{{
   std::abort();
 }
 
-const std::array<std::unique_ptr<RE2>, kRules.size()>& compiled_rules() {
+RE2::Options rule_options() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+struct CompiledRules {
+  std::array<std::unique_ptr<RE2>, kRules.size()> each;
+  // All rules in one automaton: most texts match none of them, and then one scan settles it.
+  std::unique_ptr<RE2::Set> any;
+};
+
+const CompiledRules& compiled_rules() {
   static const auto rules = [] {
-    std::array<std::unique_ptr<RE2>, kRules.size()> out;
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
+    CompiledRules out;
+    out.any = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
     for (std::size_t i = 0; i < kRules.size(); ++i) {
-      out[i] = std::make_unique<RE2>(kRules[i].pattern, options);
-      if (!out[i]->ok()) patterns_invalid();
+      out.each[i] = std::make_unique<RE2>(kRules[i].pattern, rule_options());
+      if (!out.each[i]->ok() || out.any->Add(kRules[i].pattern, nullptr) < 0) patterns_invalid();
     }
+    if (!out.any->Compile()) patterns_invalid();
     return out;
   }();
   return rules;
@@ -170,8 +183,10 @@ std::string drop_backend_noise(std::string_view text) {
 
 std::string apply_redactions(std::string text) {
   const auto& rules = compiled_rules();
+  // When no rule matches the text, no rule changes it, so no later rule can match either.
+  if (!rules.any->Match(text, nullptr)) return text;
   for (std::size_t i = 0; i < kRules.size(); ++i)
-    RE2::GlobalReplace(&text, *rules[i], kRules[i].rewrite);
+    RE2::GlobalReplace(&text, *rules.each[i], kRules[i].rewrite);
   return text;
 }
 
