@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "proto/json/codec.hpp"
 #include "proto/records.hpp"
 
 namespace vornalith::bridge {
@@ -110,4 +112,103 @@ struct OperationError {
   friend bool operator==(const OperationError&, const OperationError&) = default;
 };
 
+namespace detail {
+// A Line number: read as any JSON number, written as its nearest finite value.
+bool read_line_number(json::Source& s, double& v);
+void write_line_number(json::Writer& w, const double& v);
+
+template <double Line::*Member>
+constexpr json::Field line_number(std::string_view key) {
+  return json::field_with<Member, &read_line_number, &write_line_number>(key);
+}
+}  // namespace detail
+
 }  // namespace vornalith::bridge
+
+namespace vornalith {
+
+template <>
+struct json::Codec<bridge::Screen> : json::Record<bridge::Screen> {
+  static constexpr std::string_view kExpecting = "struct Screen";
+  static constexpr json::Field kFields[] = {
+      json::field<&bridge::Screen::id>("id"),
+      json::field<&bridge::Screen::width>("width"),
+      json::field<&bridge::Screen::height>("height"),
+      json::field<&bridge::Screen::pixel_width>("pixel_width"),
+      json::field<&bridge::Screen::pixel_height>("pixel_height"),
+  };
+};
+
+template <>
+struct json::Codec<bridge::Region> : json::Record<bridge::Region> {
+  static constexpr std::string_view kExpecting = "struct Region";
+  static constexpr json::Field kFields[] = {
+      json::field<&bridge::Region::x>("x"),
+      json::field<&bridge::Region::y>("y"),
+      json::field<&bridge::Region::width>("width"),
+      json::field<&bridge::Region::height>("height"),
+  };
+};
+
+template <>
+struct json::Codec<bridge::Capture> : json::Record<bridge::Capture> {
+  static constexpr std::string_view kExpecting = "struct Capture";
+  static constexpr json::Field kFields[] = {
+      json::field<&bridge::Capture::screen>("screen"),
+      json::field<&bridge::Capture::width>("width"),
+      json::field<&bridge::Capture::height>("height"),
+      json::field<&bridge::Capture::region>("region", json::kOmitWhenAbsent),
+      json::field<&bridge::Capture::frame>("frame"),
+      json::field<&bridge::Capture::started_at>("started_at"),
+      json::field<&bridge::Capture::completed_at>("completed_at"),
+      json::field<&bridge::Capture::after>("after"),
+  };
+};
+
+template <>
+struct json::Codec<bridge::Line> : json::Record<bridge::Line> {
+  static constexpr std::string_view kExpecting = "struct Line";
+  static constexpr json::Field kFields[] = {
+      json::field<&bridge::Line::text>("text"),
+      bridge::detail::line_number<&bridge::Line::x>("x"),
+      bridge::detail::line_number<&bridge::Line::y>("y"),
+      bridge::detail::line_number<&bridge::Line::width>("width"),
+      bridge::detail::line_number<&bridge::Line::height>("height"),
+      bridge::detail::line_number<&bridge::Line::confidence>("confidence"),
+  };
+};
+
+template <>
+struct json::Codec<bridge::VideoSettings> : json::Record<bridge::VideoSettings> {
+  static constexpr std::string_view kExpecting = "struct VideoSettings";
+  static constexpr json::Field kFields[] = {
+      json::field<&bridge::VideoSettings::local_cursor>("local_cursor", json::kDefault),
+      json::field<&bridge::VideoSettings::encoder>("encoder"),
+      json::field<&bridge::VideoSettings::width>("width"),
+      json::field<&bridge::VideoSettings::height>("height"),
+      json::field<&bridge::VideoSettings::fps>("fps"),
+      json::field<&bridge::VideoSettings::quality>("quality"),
+      json::field<&bridge::VideoSettings::max_bitrate>("max_bitrate"),
+      json::field<&bridge::VideoSettings::options>("options"),
+      json::field<&bridge::VideoSettings::h264_high>("h264_high"),
+  };
+};
+
+template <>
+struct json::Codec<bridge::OperationError::Outcome>
+    : json::UnitEnum<bridge::OperationError::Outcome> {
+  static constexpr std::string_view kNames[] = {"rejected", "unknown"};
+};
+
+// The adjacent form: {"outcome":"rejected","message":"..."}; read from either key order or from
+// the array form ["rejected","..."].
+template <>
+struct json::Codec<bridge::OperationError> {
+  static constexpr std::string_view kExpecting = "adjacently tagged enum OperationError";
+  static constexpr std::string_view kOutcomeKey = "outcome";
+  static constexpr std::string_view kMessageKey = "message";
+  static bool read(json::Source& s, bridge::OperationError& v);
+  static void write(json::Writer& w, const bridge::OperationError& v);
+};
+
+}  // namespace vornalith
