@@ -6,23 +6,16 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kCodecDebugNames = {"Av1", "H265", "H264"};
 
+using Names = json::Codec<Codec>;
+
 std::optional<Codec> codec_named(std::string_view text) {
-  for (std::size_t i = 0; i < kCodecNames.size(); ++i)
-    if (kCodecNames[i] == text) return static_cast<Codec>(i);
+  for (std::size_t i = 0; i < std::size(Names::kNames); ++i)
+    if (Names::kNames[i] == text) return static_cast<Codec>(i);
   return std::nullopt;
 }
 
 std::string unknown_codec(std::string_view text) {
-  std::string out = "unknown variant `";
-  out.append(text);
-  out += "`, expected one of ";
-  for (std::size_t i = 0; i < kCodecNames.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out.append(kCodecNames[i]);
-    out += '`';
-  }
-  return out;
+  return json::unknown_variant(text, Names::kNames);
 }
 
 std::string_view toml_type_name(toml::node_type type) {
@@ -51,7 +44,7 @@ std::string_view toml_type_name(toml::node_type type) {
 }  // namespace
 
 std::string_view name(Codec codec) {
-  return kCodecNames[static_cast<std::size_t>(codec)];
+  return Names::name(codec);
 }
 
 std::string_view debug_name(Codec codec) {

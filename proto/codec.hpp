@@ -9,12 +9,11 @@
 
 #include <toml++/toml.h>
 
+#include "proto/json/codec.hpp"
+
 namespace vornalith {
 
 enum class Codec : std::uint8_t { kAv1, kH265, kH264 };
-
-// Wire names in declaration order: "av1", "h265", "h264".
-inline constexpr std::array<std::string_view, 3> kCodecNames = {"av1", "h265", "h264"};
 
 std::string_view name(Codec codec);
 // "Av1", "H265", "H264": the form the service's `encoders` command prints.
@@ -34,5 +33,10 @@ struct CodecTomlError {
 // an empty table or an empty array.
 [[nodiscard]] std::optional<CodecTomlError> read_codec_toml(const toml::node* value,
                                                             std::optional<Codec>& codec);
+
+template <>
+struct json::Codec<vornalith::Codec> : json::UnitEnum<vornalith::Codec> {
+  static constexpr std::string_view kNames[] = {"av1", "h265", "h264"};
+};
 
 }  // namespace vornalith

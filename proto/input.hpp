@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "proto/json/codec.hpp"
+
 namespace vornalith {
 
 enum class Button : std::uint8_t { kLeft, kMiddle, kRight };
@@ -61,5 +63,61 @@ using Input = std::variant<input::Move, input::Button, input::Scroll, input::Key
 // names "esc", "cmd", "ctrl", "super", "return" and "option" replaced by "escape", "meta",
 // "control", "meta", "enter" and "alt".
 std::string key_name(std::string_view name);
+
+template <>
+struct json::Codec<Button> : json::UnitEnum<Button> {
+  static constexpr std::string_view kNames[] = {"left", "middle", "right"};
+};
+
+template <>
+struct json::Codec<input::Move> : json::Record<input::Move> {
+  static constexpr std::string_view kExpecting = "struct variant Input::Move";
+  static constexpr json::Field kFields[] = {
+      json::field<&input::Move::x>("x"),
+      json::field<&input::Move::y>("y"),
+  };
+};
+
+template <>
+struct json::Codec<input::Button> : json::Record<input::Button> {
+  static constexpr std::string_view kExpecting = "struct variant Input::Button";
+  static constexpr json::Field kFields[] = {
+      json::field<&input::Button::button>("button"),
+      json::field<&input::Button::down>("down"),
+  };
+};
+
+template <>
+struct json::Codec<input::Scroll> : json::Record<input::Scroll> {
+  static constexpr std::string_view kExpecting = "struct variant Input::Scroll";
+  static constexpr json::Field kFields[] = {
+      json::field<&input::Scroll::dx>("dx"),
+      json::field<&input::Scroll::dy>("dy"),
+  };
+};
+
+template <>
+struct json::Codec<input::Key> : json::Record<input::Key> {
+  static constexpr std::string_view kExpecting = "struct variant Input::Key";
+  static constexpr json::Field kFields[] = {
+      json::field<&input::Key::key>("key"),
+      json::field<&input::Key::down>("down"),
+  };
+};
+
+template <>
+struct json::Codec<input::Text> : json::Record<input::Text> {
+  static constexpr std::string_view kExpecting = "struct variant Input::Text";
+  static constexpr json::Field kFields[] = {
+      json::field<&input::Text::text>("text"),
+  };
+};
+
+template <>
+struct json::Codec<Input> : json::TaggedUnion<Input> {
+  static constexpr std::string_view kExpecting = "internally tagged enum Input";
+  static constexpr std::string_view kTag = "type";
+  static constexpr std::string_view kNames[] = {"move", "button", "scroll", "key", "text"};
+};
 
 }  // namespace vornalith
