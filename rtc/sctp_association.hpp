@@ -70,6 +70,8 @@ class SctpAssociation {
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
 
+  // The peer's SCTP port (SDP sctp-port); before connect().
+  void set_remote_port(uint16_t port) { remote_port_ = port; }
   // Sends INIT; both sides connect (RFC 4960 5.2.4 handles the collision).
   void connect(Instant now);
   // One SCTP packet (a decrypted DTLS record).
@@ -91,6 +93,7 @@ class SctpAssociation {
   size_t buffered_amount(uint16_t stream) const;
   size_t buffered_total() const { return buffered_total_; }
 
+  bool started() const { return state_ != State::kNew; }
   bool connected() const { return state_ == State::kConnected; }
   bool closed() const { return state_ == State::kClosed; }
 

@@ -1,0 +1,344 @@
+#include "rtc/engine.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "rtc/demux.hpp"
+
+namespace vornalith::rtc {
+
+namespace {
+
+// Room in the SCTP stack's queue beyond the channels' shared limit, for DCEP control messages.
+constexpr size_t kSctpControlReserve = 64 * 1024;
+// DTLS datagrams kept while the remote description has not arrived yet.
+constexpr size_t kMaxEarlyDtlsDatagrams = 16;
+// RFC 8839 5.4: ice-ufrag of at least 4 and ice-pwd of at least 22 ice-chars.
+constexpr size_t kUfragLength = 8;
+constexpr size_t kPwdLength = 24;
+
+uint64_t random_u64() {
+  uint64_t value = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  return value;
+}
+
+std::string random_ice_chars(size_t length) {
+  static constexpr char kIceChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(length, 'a');
+  std::vector<unsigned char> bytes(length);
+  RAND_bytes(bytes.data(), static_cast<int>(length));
+  for (size_t i = 0; i < length; ++i)
+    out[i] = kIceChars[bytes[i] % 64];
+  return out;
+}
+
+bool is_data_media(const SdpMedia& m) {
+  return m.kind == "application" && m.port != 0 && m.protocol.find("SCTP") != std::string::npos;
+}
+
+const SdpFingerprint* usable_fingerprint(const std::vector<SdpFingerprint>& fingerprints) {
+  for (const char* preferred : {"sha-256", "sha-384", "sha-512", "sha-224", "sha-1"}) {
+    for (const auto& f : fingerprints)
+      if (f.algorithm == preferred) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Engine::Engine(EngineConfig config)
+    : config_(std::move(config)),
+      certificate_(DtlsCertificate::generate()),
+      ice_(true, random_u64(),
+           IceCredentials{random_ice_chars(kUfragLength), random_ice_chars(kPwdLength)}),
+      sctp_(kSctpDefaultPort, kSctpDefaultPort, config_.channel_send_limit + kSctpControlReserve),
+      channels_(sctp_, config_.channel_send_limit),
+      session_id_(random_u64() >> 2) {}
+
+Engine::~Engine() = default;
+
+bool Engine::accepts(std::span<const uint8_t> bytes) {
+  return classify(bytes) != PacketClass::kUnknown;
+}
+
+bool Engine::is_alive() const {
+  if (failed_ || sctp_.closed()) return false;
+  if (ice_.state() == IceState::kFailed || ice_.state() == IceState::kClosed) return false;
+  if (dtls_ && (dtls_->state() == DtlsState::kFailed || dtls_->state() == DtlsState::kClosed)) {
+    return false;
+  }
+  return true;
+}
+
+void Engine::set_waker(std::function<void()> waker) {
+  sctp_.set_waker(std::move(waker));
+}
+
+std::optional<Candidate> Engine::add_local_candidate(Candidate candidate) {
+  auto accepted = ice_.add_local_candidate(std::move(candidate));
+  if (accepted) local_candidates_.push_back(*accepted);
+  return accepted;
+}
+
+void Engine::add_remote_candidate(Candidate candidate) {
+  ice_.add_remote_candidate(std::move(candidate));
+}
+
+ChannelId Engine::create_channel(std::string label, std::string protocol) {
+  return channels_.create(std::move(label), std::move(protocol));
+}
+
+std::optional<Channel> Engine::channel(ChannelId id) {
+  if (!channels_.has(id)) return std::nullopt;
+  return Channel(&channels_, id);
+}
+
+void Engine::close_channel(ChannelId id) {
+  channels_.close(id);
+}
+
+std::optional<SrtpKeyMaterial> Engine::srtp_keys() const {
+  return dtls_ ? dtls_->srtp_keys() : std::nullopt;
+}
+
+SessionDescription Engine::local_description(const std::vector<SdpMedia>* offer_media,
+                                             SdpSetup setup) {
+  SessionDescription d;
+  d.session_id = session_id_;
+  d.session_version = session_version_++;
+  SdpMedia data;
+  data.mid = mid_;
+  data.transport.ice_ufrag = ice_.local_credentials().ufrag;
+  data.transport.ice_pwd = ice_.local_credentials().pwd;
+  data.transport.ice_options = {"trickle"};
+  data.transport.fingerprints = {SdpFingerprint{"sha-256", certificate_->fingerprint()}};
+  data.transport.setup = setup;
+  data.sctp_port = kSctpDefaultPort;
+  data.max_message_size = kMaxMessageSize;
+  data.candidates = local_candidates_;
+  d.bundle = {mid_};
+  if (offer_media == nullptr) {
+    d.media.push_back(std::move(data));
+    return d;
+  }
+  // JSEP 5.3.1: one m-line per offered m-line, in order; media lines are rejected until media is
+  // supported, keeping their mid.
+  for (const SdpMedia& offered : *offer_media) {
+    if (offered.mid == mid_ && is_data_media(offered)) {
+      d.media.push_back(data);
+      continue;
+    }
+    SdpMedia rejected;
+    rejected.kind = offered.kind;
+    rejected.port = 0;
+    rejected.protocol = offered.protocol;
+    rejected.formats = offered.formats;
+    rejected.mid = offered.mid;
+    d.media.push_back(std::move(rejected));
+  }
+  return d;
+}
+
+std::string Engine::create_offer() {
+  if (negotiation_ == Negotiation::kNone) {
+    negotiation_ = Negotiation::kOffered;
+    ice_.set_controlling(true);
+  }
+  return write_sdp(local_description(nullptr, SdpSetup::kActpass));
+}
+
+std::variant<std::string, Error> Engine::accept_offer(std::string_view text) {
+  if (negotiation_ != Negotiation::kNone) {
+    return Error{"an offer cannot be accepted after negotiation started"};
+  }
+  auto parsed = parse_sdp(text);
+  if (auto* error = std::get_if<SdpError>(&parsed)) return Error{"offer: " + error->message};
+  const auto& offer = std::get<SessionDescription>(parsed);
+  const SdpMedia* data = nullptr;
+  for (const auto& m : offer.media) {
+    if (is_data_media(m)) {
+      data = &m;
+      break;
+    }
+  }
+  if (data == nullptr) return Error{"offer has no data channel m-line"};
+  mid_ = data->mid;
+  // RFC 8842 5.2: the answerer to actpass should be active, the DTLS client.
+  auto setup = offer.setup(*data).value_or(SdpSetup::kActpass);
+  DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
+  ice_.set_controlling(false);
+  if (auto error = apply_remote(offer, *data, role)) return *error;
+  negotiation_ = Negotiation::kDone;
+  std::string answer = write_sdp(local_description(
+      &offer.media, role == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive));
+  process();
+  return answer;
+}
+
+std::optional<Error> Engine::accept_answer(std::string_view text) {
+  if (negotiation_ != Negotiation::kOffered) return Error{"no offer is waiting for an answer"};
+  auto parsed = parse_sdp(text);
+  if (auto* error = std::get_if<SdpError>(&parsed)) return Error{"answer: " + error->message};
+  const auto& answer = std::get<SessionDescription>(parsed);
+  const SdpMedia* data = nullptr;
+  for (const auto& m : answer.media) {
+    if (m.mid == mid_) data = &m;
+  }
+  if (data == nullptr || !is_data_media(*data)) {
+    return Error{"answer rejected the data channel m-line"};
+  }
+  // RFC 8842 5.3: an answer must not be actpass; without setup the answerer is active.
+  auto setup = answer.setup(*data).value_or(SdpSetup::kActive);
+  if (setup == SdpSetup::kActpass) return Error{"answer must not offer setup:actpass"};
+  DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
+  if (auto error = apply_remote(answer, *data, role)) return error;
+  negotiation_ = Negotiation::kDone;
+  process();
+  return std::nullopt;
+}
+
+std::optional<Error> Engine::apply_remote(const SessionDescription& remote, const SdpMedia& media,
+                                          DtlsRole local_role) {
+  auto ufrag = remote.ice_ufrag(media);
+  auto pwd = remote.ice_pwd(media);
+  if (!ufrag || !pwd) return Error{"remote description has no ICE credentials"};
+  const SdpFingerprint* fingerprint = usable_fingerprint(remote.fingerprints(media));
+  if (fingerprint == nullptr) return Error{"remote description has no usable DTLS fingerprint"};
+  remote_ = RemoteTransport{IceCredentials{*ufrag, *pwd}, *fingerprint, local_role,
+                            media.negotiated_sctp_port().value_or(kSctpDefaultPort)};
+  ice_.set_remote_credentials(remote_->credentials);
+  for (const auto& c : media.candidates)
+    ice_.add_remote_candidate(c);
+  sctp_.set_remote_port(remote_->sctp_port);
+  dtls_ = std::make_unique<DtlsSession>(certificate_, local_role, fingerprint->algorithm,
+                                        fingerprint->value);
+  if (local_role == DtlsRole::kServer) {
+    dtls_->start(now_);
+    while (!early_dtls_.empty()) {
+      dtls_->handle_datagram(now_, early_dtls_.front());
+      early_dtls_.pop_front();
+    }
+  }
+  early_dtls_.clear();
+  return std::nullopt;
+}
+
+std::optional<Error> Engine::handle_timeout(Instant now) {
+  now_ = std::max(now_, now);
+  ice_.handle_timeout(now_);
+  if (dtls_) dtls_->handle_timeout(now_);
+  sctp_.handle_timeout(now_);
+  process();
+  return std::nullopt;
+}
+
+std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endpoint source,
+                                            Endpoint destination, std::span<const uint8_t> bytes) {
+  now_ = std::max(now_, now);
+  if (protocol != Protocol::kUdp) return Error{"only UDP datagrams are supported"};
+  switch (classify(bytes)) {
+    case PacketClass::kStun:
+      ice_.handle_stun(now_, source, destination, bytes);
+      break;
+    case PacketClass::kDtls: {
+      // Only a peer ICE has heard from (a signalled or peer-reflexive candidate) may speak DTLS.
+      const auto& known = ice_.remote_candidates();
+      bool from_peer = std::any_of(known.begin(), known.end(),
+                                   [&](const Candidate& c) { return c.address == source; });
+      if (!from_peer) return Error{"DTLS datagram from an unknown address " + source.to_string()};
+      dtls_path_ = std::pair{destination, source};
+      if (!dtls_ || dtls_->state() == DtlsState::kNew) {
+        if (early_dtls_.size() < kMaxEarlyDtlsDatagrams)
+          early_dtls_.emplace_back(bytes.begin(), bytes.end());
+        break;
+      }
+      dtls_->handle_datagram(now_, bytes);
+      break;
+    }
+    case PacketClass::kRtp:
+    case PacketClass::kRtcp:
+      break;  // no media is negotiated
+    case PacketClass::kUnknown:
+      return Error{"datagram is not STUN, DTLS, RTP or RTCP"};
+  }
+  process();
+  return std::nullopt;
+}
+
+void Engine::start_dtls_if_ready() {
+  if (!dtls_ || dtls_->state() != DtlsState::kNew || !ice_.selected_pair()) return;
+  IceState state = ice_.state();
+  if (state != IceState::kConnected && state != IceState::kCompleted) return;
+  dtls_->start(now_);
+}
+
+void Engine::fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  outputs_.push_back(Error{std::move(message)});
+}
+
+void Engine::send_datagram(Bytes bytes) {
+  auto path = ice_.selected_pair();
+  if (!path) path = dtls_path_;
+  if (!path) return;  // DTLS retransmits once a path exists
+  outputs_.push_back(Transmit{Protocol::kUdp, path->first, path->second, std::move(bytes)});
+}
+
+void Engine::move_sctp_packets() {
+  while (auto packet = sctp_.poll_packet()) {
+    if (dtls_) dtls_->send(*packet);
+  }
+  if (!dtls_) return;
+  while (auto datagram = dtls_->poll_datagram())
+    send_datagram(std::move(*datagram));
+}
+
+void Engine::process() {
+  while (auto transmit = ice_.poll_transmit())
+    outputs_.push_back(std::move(*transmit));
+  while (auto state = ice_.poll_state_change()) {
+    outputs_.push_back(Event{IceStateChanged{std::string(ice_state_name(*state))}});
+  }
+  start_dtls_if_ready();
+  if (dtls_) {
+    if (dtls_->state() == DtlsState::kFailed) fail(dtls_->error());
+    if (dtls_->state() == DtlsState::kConnected && !sctp_.started()) sctp_.connect(now_);
+    while (auto record = dtls_->poll_application_data())
+      sctp_.handle_packet(now_, *record);
+  }
+  while (auto event = sctp_.poll_event()) {
+    if (std::holds_alternative<SctpConnected>(*event)) {
+      channels_.start(dtls_->role() == DtlsRole::kClient);
+      if (!connected_reported_) {
+        connected_reported_ = true;
+        outputs_.push_back(Event{Connected{}});
+      }
+    }
+    channels_.handle(std::move(*event));
+  }
+  while (auto event = channels_.poll_event())
+    outputs_.push_back(std::move(*event));
+  move_sctp_packets();
+}
+
+Output Engine::poll_output() {
+  if (outputs_.empty()) process();
+  if (!outputs_.empty()) {
+    Output out = std::move(outputs_.front());
+    outputs_.pop_front();
+    return out;
+  }
+  Instant next = Instant::max();
+  if (auto d = ice_.poll_deadline()) next = std::min(next, *d);
+  if (dtls_) {
+    if (auto d = dtls_->deadline()) next = std::min(next, *d);
+  }
+  if (auto d = sctp_.deadline()) next = std::min(next, *d);
+  return Deadline{next};
+}
+
+}  // namespace vornalith::rtc

@@ -1,0 +1,148 @@
+// The WebRTC engine of one peer connection: ICE, DTLS, SCTP data channels and the SDP offer/answer
+// that configures them, sans-IO. Its owner feeds received datagrams and timeouts in, with the
+// time, and drains datagrams to send, events and errors with poll_output() until it returns a
+// Deadline, then calls handle_timeout() at that time. It opens no socket, starts no thread and
+// reads no clock.
+//
+// Thread-safety: one owner drives an engine. The only exception is usrsctp, which is shared by
+// the process and may queue this engine's SCTP packets while another engine runs its timers; the
+// waker (if set) is then called, from that thread, so the owner can poll again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rtc/candidate.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/dtls_session.hpp"
+#include "rtc/events.hpp"
+#include "rtc/ice_agent.hpp"
+#include "rtc/sctp_association.hpp"
+#include "rtc/sdp.hpp"
+#include "rtc/types.hpp"
+
+namespace vornalith::rtc {
+
+enum class VideoCodec : uint8_t { kAv1, kH265, kH264 };
+enum class AudioCodec : uint8_t { kOpus };
+
+// How an engine is set up. Codecs and the bandwidth estimate are kept for media negotiation.
+struct EngineConfig {
+  std::vector<VideoCodec> video_codecs = {VideoCodec::kAv1, VideoCodec::kH265, VideoCodec::kH264};
+  std::vector<AudioCodec> audio_codecs = {AudioCodec::kOpus};
+  std::optional<double> bwe_start_bps;
+  // Bytes that may wait for sending across all data channels together.
+  size_t channel_send_limit = kSharedSendLimit;
+};
+
+class Engine;
+
+// A data channel as the owner sees it; a view valid while the channel exists.
+class Channel {
+ public:
+  ChannelId id() const { return id_; }
+  // Bytes written and not yet handed to the SCTP stack.
+  size_t buffered_amount() const { return channels_->buffered_amount(id_); }
+  // kNotWritten when the message is longer than the shared send limit minus the bytes already
+  // buffered across all channels.
+  WriteResult write(std::span<const uint8_t> bytes, bool binary) {
+    return channels_->write(id_, bytes, binary);
+  }
+
+ private:
+  friend class Engine;
+  Channel(DataChannels* channels, ChannelId id) : channels_(channels), id_(id) {}
+  DataChannels* channels_;
+  ChannelId id_;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineConfig config = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The next output. Drain until it returns a Deadline (Instant::max() when nothing is due).
+  Output poll_output();
+  // Errors concern the input only; an error that ends the connection comes from poll_output().
+  [[nodiscard]] std::optional<Error> handle_timeout(Instant now);
+  [[nodiscard]] std::optional<Error> handle_receive(Instant now, Protocol protocol, Endpoint source,
+                                                    Endpoint destination,
+                                                    std::span<const uint8_t> bytes);
+  // Whether a datagram is one the engine takes (STUN, DTLS, RTP or RTCP by RFC 7983).
+  static bool accepts(std::span<const uint8_t> bytes);
+  // False once ICE has failed or the transport closed or failed.
+  bool is_alive() const;
+  void set_waker(std::function<void()> waker);
+
+  // The accepted candidate, or nothing when ICE refuses it (TCP, duplicate, too many).
+  std::optional<Candidate> add_local_candidate(Candidate candidate);
+  // ".local" (mDNS) and TCP candidates are ignored.
+  void add_remote_candidate(Candidate candidate);
+
+  // Offer/answer (JSEP, RFC 8829) with BUNDLE and one application m-line. The offerer is the ICE
+  // controlling agent and offers setup:actpass; the answerer takes setup:active (DTLS client).
+  std::string create_offer();
+  [[nodiscard]] std::variant<std::string, Error> accept_offer(std::string_view offer);
+  [[nodiscard]] std::optional<Error> accept_answer(std::string_view answer);
+
+  // A local data channel, reliable and ordered; it opens (ChannelOpen) once the peer acks it.
+  ChannelId create_channel(std::string label, std::string protocol = {});
+  std::optional<Channel> channel(ChannelId id);
+  void close_channel(ChannelId id);
+
+  const std::string& fingerprint() const { return certificate_->fingerprint(); }
+  // DTLS-SRTP keys once DTLS is connected, for the media layer.
+  std::optional<SrtpKeyMaterial> srtp_keys() const;
+  IceState ice_state() const { return ice_.state(); }
+
+ private:
+  enum class Negotiation : uint8_t { kNone, kOffered, kDone };
+  struct RemoteTransport {
+    IceCredentials credentials;
+    SdpFingerprint fingerprint;
+    DtlsRole local_role;
+    uint16_t sctp_port;
+  };
+
+  SessionDescription local_description(const std::vector<SdpMedia>* offer_media, SdpSetup setup);
+  std::optional<Error> apply_remote(const SessionDescription& remote, const SdpMedia& media,
+                                    DtlsRole local_role);
+  void process();
+  void start_dtls_if_ready();
+  void send_datagram(Bytes bytes);
+  void move_sctp_packets();
+  void fail(std::string message);
+
+  EngineConfig config_;
+  std::shared_ptr<const DtlsCertificate> certificate_;
+  IceAgent ice_;
+  std::unique_ptr<DtlsSession> dtls_;
+  SctpAssociation sctp_;
+  DataChannels channels_;
+  Negotiation negotiation_ = Negotiation::kNone;
+  std::optional<RemoteTransport> remote_;
+  std::vector<Candidate> local_candidates_;
+  std::string mid_ = "0";
+  uint64_t session_id_ = 0;
+  uint64_t session_version_ = 0;
+
+  Instant now_{};
+  std::deque<Output> outputs_;
+  // Early DTLS datagrams from a peer whose ICE finished before ours; replayed once DTLS starts.
+  std::deque<Bytes> early_dtls_;
+  std::optional<std::pair<Endpoint, Endpoint>> dtls_path_;  // where the last DTLS datagram came
+  bool connected_reported_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace vornalith::rtc

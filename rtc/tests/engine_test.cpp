@@ -1,0 +1,237 @@
+#include "rtc/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "rtc/tests/sim_network.hpp"
+
+namespace vornalith::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimNetwork;
+
+template <typename T>
+std::vector<T> of(const std::vector<Event>& events) {
+  std::vector<T> out;
+  for (const auto& e : events)
+    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+  return out;
+}
+
+std::vector<std::string> ice_states(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : of<IceStateChanged>(events))
+    out.push_back(e.state);
+  return out;
+}
+
+bool has_state(const SimNetwork::Peer& peer, const std::string& state) {
+  auto states = ice_states(peer.events);
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// Two engines on a simulated network, `a` offering.
+struct EnginePair {
+  Engine a, b;
+  SimNetwork net;
+  SimNetwork::Peer& pa = net.add(a, Endpoint::v4(0x0a000001, 1000));
+  SimNetwork::Peer& pb = net.add(b, Endpoint::v4(0x0a000002, 2000));
+
+  bool open(ChannelId id) {
+    SimNetwork::negotiate(a, b);
+    return net.run(
+               [&] {
+                 return !of<ChannelOpen>(pa.events).empty() && !of<ChannelOpen>(pb.events).empty();
+               },
+               30s) &&
+           of<ChannelOpen>(pa.events)[0].id == id;
+  }
+};
+
+TEST(Engine, ConnectsOpensChannelsBothWaysAndCloses) {
+  EnginePair pair;
+  ChannelId from_a = pair.a.create_channel("control");
+  ASSERT_TRUE(pair.open(from_a));
+  EXPECT_EQ(ice_states(pair.pa.events).front(), "checking");
+  EXPECT_TRUE(has_state(pair.pa, "connected"));
+  EXPECT_TRUE(has_state(pair.pb, "connected"));
+  EXPECT_EQ(of<Connected>(pair.pa.events).size(), 1u);
+  EXPECT_EQ(of<Connected>(pair.pb.events).size(), 1u);
+  ChannelId at_b = of<ChannelOpen>(pair.pb.events)[0].id;
+  EXPECT_EQ(of<ChannelOpen>(pair.pb.events)[0].label, "control");
+  EXPECT_TRUE(pair.a.srtp_keys());
+
+  ChannelId from_b = pair.b.create_channel("ssh");
+  ASSERT_TRUE(pair.net.run([&] { return of<ChannelOpen>(pair.pa.events).size() == 2; }, 5s));
+  ChannelId ssh_at_a = of<ChannelOpen>(pair.pa.events)[1].id;
+
+  const std::vector<std::pair<Bytes, bool>> messages = {
+      {Bytes{}, false}, {Bytes{'x'}, false}, {Bytes{}, true}, {Bytes(kMaxMessageSize, 0xab), true}};
+  for (const auto& [bytes, binary] : messages) {
+    ASSERT_EQ(pair.a.channel(from_a)->write(bytes, binary).status, WriteStatus::kWritten);
+    ASSERT_EQ(pair.b.channel(from_b)->write(bytes, binary).status, WriteStatus::kWritten);
+  }
+  ASSERT_TRUE(pair.net.run(
+      [&] {
+        return of<ChannelData>(pair.pa.events).size() == messages.size() &&
+               of<ChannelData>(pair.pb.events).size() == messages.size();
+      },
+      10s));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto at_a = of<ChannelData>(pair.pa.events)[i];
+    auto at_b_data = of<ChannelData>(pair.pb.events)[i];
+    EXPECT_EQ(at_a.id, ssh_at_a);
+    EXPECT_EQ(at_b_data.id, at_b);
+    EXPECT_EQ(at_a.bytes, messages[i].first);
+    EXPECT_EQ(at_a.binary, messages[i].second);
+    EXPECT_EQ(at_b_data.bytes, messages[i].first);
+    EXPECT_EQ(at_b_data.binary, messages[i].second);
+  }
+
+  pair.b.close_channel(at_b);  // closed by the side that did not open it
+  pair.a.close_channel(ssh_at_a);
+  ASSERT_TRUE(pair.net.run(
+      [&] {
+        return of<ChannelClosed>(pair.pa.events).size() == 2 &&
+               of<ChannelClosed>(pair.pb.events).size() == 2;
+      },
+      5s));
+  EXPECT_FALSE(pair.a.channel(from_a));
+  EXPECT_TRUE(pair.a.is_alive() && pair.b.is_alive());
+  EXPECT_TRUE(pair.pa.errors.empty() && pair.pb.errors.empty());
+}
+
+#ifdef VORNALITH_SANITIZE_BUILD
+constexpr size_t kTransferBytes = 4 * 1024 * 1024;
+#else
+constexpr size_t kTransferBytes = 64 * 1024 * 1024;
+#endif
+
+TEST(Engine, Moves64MiBInOrderThroughLossReorderingAndDuplication) {
+  EnginePair pair;
+  ChannelId id = pair.a.create_channel("bulk");
+  ASSERT_TRUE(pair.open(id));
+  pair.net.conditions.loss = 0.01;
+  pair.net.conditions.duplicate = 0.01;
+  pair.net.conditions.reorder = 0.02;
+
+  constexpr size_t kChunk = 64 * 1024;
+  auto byte_at = [](size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 16)); };
+  size_t written = 0;
+  size_t received = 0;
+  bool in_order = true;
+  pair.pb.on_event = [&](Event& e) {
+    if (auto* data = std::get_if<ChannelData>(&e)) {
+      for (uint8_t b : data->bytes)
+        in_order &= b == byte_at(received++);
+    }
+  };
+  Bytes chunk(kChunk);
+  pair.net.on_turn = [&] {
+    while (written < kTransferBytes) {
+      size_t n = std::min(kChunk, kTransferBytes - written);
+      for (size_t i = 0; i < n; ++i)
+        chunk[i] = byte_at(written + i);
+      auto result = pair.a.channel(id)->write(std::span(chunk.data(), n), true);
+      if (result.status != WriteStatus::kWritten) break;
+      written += n;
+    }
+  };
+  ASSERT_TRUE(pair.net.run([&] { return received == kTransferBytes; }, 10min))
+      << received << " of " << kTransferBytes;
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(pair.a.channel(id)->buffered_amount(), kSharedSendLimit);
+  EXPECT_TRUE(pair.pa.errors.empty() && pair.pb.errors.empty());
+}
+
+TEST(Engine, ConsentLossDisconnectsThenRecoversOrFails) {
+  EnginePair pair;
+  ChannelId id = pair.a.create_channel("c");
+  ASSERT_TRUE(pair.open(id));
+  ASSERT_TRUE(pair.net.run([&] { return has_state(pair.pa, "completed"); }, 10s));
+  pair.pa.events.clear();
+
+  pair.net.conditions.blocked = true;
+  ASSERT_TRUE(pair.net.run([&] { return has_state(pair.pa, "disconnected"); }, 20s));
+  EXPECT_TRUE(pair.a.is_alive());
+  pair.pa.events.clear();
+  pair.net.conditions.blocked = false;
+  ASSERT_TRUE(pair.net.run([&] { return has_state(pair.pa, "completed"); }, 20s));
+  ASSERT_EQ(pair.a.channel(id)->write(Bytes{'k'}, false).status, WriteStatus::kWritten);
+  ASSERT_TRUE(pair.net.run([&] { return !of<ChannelData>(pair.pb.events).empty(); }, 10s));
+
+  pair.pa.events.clear();
+  pair.net.conditions.blocked = true;
+  ASSERT_TRUE(pair.net.run([&] { return has_state(pair.pa, "failed"); }, 2min));
+  EXPECT_EQ(ice_states(pair.pa.events), (std::vector<std::string>{"disconnected", "failed"}));
+  EXPECT_FALSE(pair.a.is_alive());
+}
+
+TEST(Engine, RefusesAPeerWhoseCertificateDoesNotMatchItsFingerprint) {
+  EnginePair pair;
+  pair.a.create_channel("c");
+  auto answer = pair.b.accept_offer(pair.a.create_offer());
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer));
+  std::string text = std::get<std::string>(answer);
+  auto at = text.find(pair.b.fingerprint());
+  ASSERT_NE(at, std::string::npos);
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  ASSERT_FALSE(pair.a.accept_answer(text));
+  pair.net.run([&] { return !pair.a.is_alive(); }, 30s);
+  EXPECT_FALSE(pair.a.is_alive());
+  ASSERT_FALSE(pair.pa.errors.empty());
+  EXPECT_EQ(pair.pa.errors[0], "DTLS fingerprint mismatch");
+  EXPECT_TRUE(of<Connected>(pair.pa.events).empty());
+}
+
+TEST(Engine, AnswersAnOfferWithMediaBeforeDataByRejectingTheMedia) {
+  Engine offerer, answerer;
+  std::string offer = offerer.create_offer();
+  auto m = offer.find("m=application");
+  ASSERT_NE(m, std::string::npos);
+  offer.insert(m,
+               "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\n"
+               "a=rtpmap:111 opus/48000/2\r\n");
+  auto answer = answerer.accept_offer(offer);
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << std::get<Error>(answer).message;
+  const std::string& text = std::get<std::string>(answer);
+  EXPECT_NE(text.find("m=audio 0 "), std::string::npos);
+  EXPECT_NE(text.find("a=setup:active"), std::string::npos);
+  EXPECT_NE(text.find("a=max-message-size:262144"), std::string::npos);
+  EXPECT_LT(text.find("m=audio"), text.find("m=application"));
+
+  struct Bad {
+    const char* name;
+    std::string offer;
+  };
+  std::string no_data = offerer.create_offer();
+  no_data.replace(no_data.find("m=application 9"), 15, "m=application 0");
+  const Bad bad[] = {{"not sdp", "hello"}, {"data rejected", no_data}};
+  for (const auto& b : bad) {
+    Engine fresh;
+    EXPECT_TRUE(std::holds_alternative<Error>(fresh.accept_offer(b.offer))) << b.name;
+  }
+  EXPECT_TRUE(offerer.accept_answer("v=0\r\n")) << "malformed answer";
+}
+
+TEST(Engine, ReportsDatagramsItCannotClassifyAndIgnoresStrangers) {
+  EnginePair pair;
+  ChannelId id = pair.a.create_channel("c");
+  ASSERT_TRUE(pair.open(id));
+  Endpoint stranger = Endpoint::v4(0x0a000009, 9);
+  Bytes junk = {0x40, 1, 2, 3};
+  EXPECT_FALSE(Engine::accepts(junk));
+  EXPECT_TRUE(pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, junk));
+  Bytes dtls(40, 0);
+  dtls[0] = 23;
+  EXPECT_TRUE(pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, dtls))
+      << "DTLS from an address ICE never checked";
+  EXPECT_TRUE(pair.a.is_alive());
+}
+
+}  // namespace
+}  // namespace vornalith::rtc
