@@ -92,6 +92,8 @@ TEST_F(ExportTest, UnreadableLogFailsWithoutTouchingTheDestination) {
 
 TEST_F(ExportTest, BeforeInitThereIsNoLog) {
   ASSERT_FALSE(started());
+  info("app", "Dropped.");
+  flush();
   const auto written = export_logs(tmp.path() / "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().what(), "The log is not open.");

@@ -152,7 +152,11 @@ TEST_F(ProcessTest, UncaughtExceptionIsRecordedThenThePreviousHandlerRuns) {
 
 TEST_F(ProcessTest, FatalSignalIsRecordedOnce) {
   auto p = child({"segv", logs().string(), ""});
+#ifdef VORNALITH_SANITIZE_BUILD
+  EXPECT_NE(p.wait(), 0);  // the sanitizer's handler, installed before ours, ends it its own way
+#else
   EXPECT_EQ(p.wait(), -SIGSEGV);
+#endif
   const auto lines = lines_of(read_file(logs() / "desktop.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"message\":\"fatal signal SIGSEGV\""), std::string::npos);
