@@ -193,7 +193,9 @@ TEST(IceAgent, RoleConflictLeavesTheLargerTieBreakerControlling) {
     bool saw_487 = false;
     for (const Sent& s : net.sent)
       saw_487 |= s.message.error_code() == 487;
-    if (c.a_controlling) EXPECT_TRUE(saw_487) << "both controlling: the loser learns it from a 487";
+    if (c.a_controlling) {
+      EXPECT_TRUE(saw_487) << "both controlling: the loser learns it from a 487";
+    }
   }
 }
 
