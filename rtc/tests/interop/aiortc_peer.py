@@ -5,14 +5,19 @@ Modes:
   ice --controlling 0|1       ICE only: prints {"type":"ice", ufrag, pwd, candidates}, reads the
                               same from stdin, connects, reports {"event":"connected"}, then echoes
                               every datagram it receives on the selected pair.
-  pc --role offer|answer      A peer connection. As offerer it prints {"type":"offer","sdp"} and
+  pc --role offer|answer [--sink]
+                              A peer connection. As offerer it prints {"type":"offer","sdp"} and
                               reads {"type":"answer","sdp"}; as answerer the other way round.
                               Channels it opens or accepts echo every message back and report
                               {"event":"open"|"message"|"close", "label", ...}.
   Commands on stdin once connected:
     {"cmd":"open","label":L}                      open a channel
-    {"cmd":"send","label":L,"binary":B,"size":N}  send N pattern bytes (byte i = i % 251)
+    {"cmd":"send","label":L,"binary":B,"size":N}  send N pattern bytes: byte i is i % 251, or
+                                                  for text the letter 'a' + i % 26
     {"cmd":"close","label":L}                     close that channel
+    {"cmd":"expect","label":L,"bytes":N}          (--sink) report {"event":"received"} once N
+                                                  more bytes have arrived on L
+    {"cmd":"blast","label":L,"size":S,"count":C}  send C binary messages of S bytes
     {"cmd":"quit"}                                close everything and exit
   bench [--size N] [--count C]: two peer connections in this process move C messages of N bytes
   over loopback and print {"event":"bench","bytes":..,"seconds":..}.
@@ -42,6 +47,10 @@ def emit(obj):
 
 def pattern(size):
     return bytes(i % 251 for i in range(size))
+
+
+def text_pattern(size):
+    return "".join(chr(97 + i % 26) for i in range(size))
 
 
 async def read_line(loop):
@@ -76,11 +85,37 @@ async def run_ice(controlling):
     await conn.close()
 
 
+# Sink mode (benchmarks): count what arrives instead of echoing it, and report once the total
+# reaches what an "expect" command announced.
+SINK = {"on": False, "expect": {}, "received": {}}
+
+
+async def blast(channel, size, count):
+    """Sends `count` binary messages of `size` bytes, keeping at most 1 MiB buffered."""
+    low = asyncio.Event()
+    channel.bufferedAmountLowThreshold = 512 * 1024
+    channel.on("bufferedamountlow", low.set)
+    payload = pattern(size)
+    for _ in range(count):
+        while channel.bufferedAmount > 1 << 20:
+            low.clear()
+            await low.wait()
+        channel.send(payload)
+
+
 def watch_channel(channel):
     def on_open():
         emit({"event": "open", "label": channel.label})
 
     def on_message(message):
+        if SINK["on"]:
+            total = SINK["received"].get(channel.label, 0) + len(message)
+            SINK["received"][channel.label] = total
+            expect = SINK["expect"].get(channel.label)
+            if expect is not None and total >= expect:
+                del SINK["expect"][channel.label]
+                emit({"event": "received", "label": channel.label, "bytes": total})
+            return
         binary = isinstance(message, bytes)
         emit({"event": "message", "label": channel.label, "binary": binary,
               "size": len(message)})
@@ -131,8 +166,12 @@ async def run_pc(role):
             channels[channel.label] = channel
             watch_channel(channel)
         elif cmd["cmd"] == "send":
-            data = pattern(cmd["size"])
-            channels[cmd["label"]].send(data if cmd["binary"] else data.decode("latin-1"))
+            size = cmd["size"]
+            channels[cmd["label"]].send(pattern(size) if cmd["binary"] else text_pattern(size))
+        elif cmd["cmd"] == "expect":
+            SINK["expect"][cmd["label"]] = cmd["bytes"] + SINK["received"].get(cmd["label"], 0)
+        elif cmd["cmd"] == "blast":
+            asyncio.ensure_future(blast(channels[cmd["label"]], cmd["size"], cmd["count"]))
         elif cmd["cmd"] == "close":
             channels[cmd["label"]].close()
         elif cmd["cmd"] == "quit":
@@ -163,12 +202,8 @@ async def run_bench(size, count):
     await b.setLocalDescription(await b.createAnswer())
     await a.setRemoteDescription(b.localDescription)
     await opened
-    payload = pattern(size)
     start = time.monotonic()
-    for _ in range(count):
-        channel.send(payload)
-        while channel.bufferedAmount > 1 << 20:
-            await asyncio.sleep(0.001)
+    await blast(channel, size, count)
     end = await asyncio.wait_for(done, 120)
     emit({"event": "bench", "bytes": received, "seconds": end - start})
     await a.close()
@@ -180,12 +215,14 @@ def main():
     parser.add_argument("mode", choices=["ice", "pc", "bench"])
     parser.add_argument("--controlling", type=int, default=1)
     parser.add_argument("--role", choices=["offer", "answer"], default="offer")
+    parser.add_argument("--sink", action="store_true")
     parser.add_argument("--size", type=int, default=65536)
     parser.add_argument("--count", type=int, default=256)
     args = parser.parse_args()
     if args.mode == "ice":
         asyncio.run(run_ice(bool(args.controlling)))
     elif args.mode == "pc":
+        SINK["on"] = args.sink
         asyncio.run(run_pc(args.role))
     else:
         asyncio.run(run_bench(args.size, args.count))

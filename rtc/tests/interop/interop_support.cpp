@@ -242,14 +242,14 @@ void UdpSocket::send_to(const Endpoint& to, const Bytes& bytes) {
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::receive() {
-  Datagram d;
-  d.bytes.resize(kMaxDatagram);
+  static thread_local uint8_t buffer[kMaxDatagram];
   sockaddr_storage address;
   socklen_t length = sizeof address;
-  ssize_t n = recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0,
-                       reinterpret_cast<sockaddr*>(&address), &length);
+  ssize_t n =
+      recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&address), &length);
   if (n < 0) return std::nullopt;
-  d.bytes.resize(static_cast<size_t>(n));
+  Datagram d;
+  d.bytes.assign(buffer, buffer + n);
   d.source = Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&address));
   return d;
 }

@@ -1,0 +1,170 @@
+// Data-channel throughput over loopback UDP: our engine sending to the Python WebRTC peer, the peer
+// sending to our engine, and the peer sending to another instance of itself (the reference), in
+// one run. Each moves kTotal bytes in kMessage-byte binary messages on one reliable, ordered
+// channel; MB/s counts payload bytes. "cpu_us/pkt" is this process's CPU time (the engine and its
+// socket driver, not the peer) per datagram sent or received.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "rtc/tests/interop/engine_driver.hpp"
+
+namespace vornalith::rtc::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMessage = 64 * 1024;  // the peer announces max-message-size 65536
+constexpr size_t kCount = 128;
+constexpr size_t kTotal = kMessage * kCount;
+constexpr Duration kSetupLimit = 10s;
+constexpr Duration kTransferLimit = 120s;
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_between(Instant a, Instant b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void report(benchmark::State& state, double seconds, double cpu, uint64_t packets) {
+  state.SetIterationTime(seconds);
+  state.counters["MB/s"] = static_cast<double>(kTotal) / seconds / 1e6;
+  if (packets) state.counters["cpu_us/pkt"] = cpu * 1e6 / static_cast<double>(packets);
+}
+
+std::optional<ChannelId> wait_open(EngineDriver& d, const std::string& label) {
+  std::optional<ChannelId> id;
+  d.pump(
+      [&] {
+        for (const Event& e : d.events)
+          if (auto* o = std::get_if<ChannelOpen>(&e); o && o->label == label) id = o->id;
+        return id.has_value();
+      },
+      kSetupLimit);
+  return id;
+}
+
+void OursToPeer(benchmark::State& state) {
+  for (auto _ : state) {
+    EngineDriver d({"pc", "--role", "answer", "--sink"});
+    ChannelId id = d.engine().create_channel("bench");
+    d.peer().send("{\"type\": \"offer\", \"sdp\": " + json_string(d.engine().create_offer()) + "}");
+    auto answer = d.peer_line("type", "answer", kSetupLimit);
+    if (!answer || d.engine().accept_answer(*json_field(*answer, "sdp")) ||
+        !wait_open(d, "bench")) {
+      state.SkipWithError("no channel to the peer");
+      return;
+    }
+    d.peer().send(
+        "{\"cmd\": \"expect\", \"label\": \"bench\", \"bytes\": " + std::to_string(kTotal) + "}");
+    Bytes payload(kMessage, 0x5a);
+    uint64_t packets0 = d.datagrams_sent + d.datagrams_received;
+    double cpu0 = cpu_seconds();
+    Instant start = real_now();
+    size_t written = 0;
+    bool received = false;
+    auto peer_done = [&] {
+      for (const std::string& line : d.peer_lines)
+        if (json_field(line, "event") == "received") return true;
+      return false;
+    };
+    while (!received) {
+      while (written < kCount &&
+             d.engine().channel(id)->write(payload, true).status == WriteStatus::kWritten) {
+        ++written;
+      }
+      bool progress = d.pump(
+          [&] {
+            received = peer_done();
+            return received || (written < kCount &&
+                                d.engine().channel(id)->buffered_amount() < kSharedSendLimit / 2);
+          },
+          kTransferLimit);
+      if (!progress) {
+        state.SkipWithError("transfer did not finish");
+        return;
+      }
+    }
+    report(state, seconds_between(start, real_now()), cpu_seconds() - cpu0,
+           d.datagrams_sent + d.datagrams_received - packets0);
+    state.counters["pkts_out"] = static_cast<double>(d.datagrams_sent);
+    state.counters["pkts_in"] = static_cast<double>(d.datagrams_received);
+  }
+}
+
+void PeerToOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    EngineDriver d({"pc", "--role", "offer", "--sink"});
+    auto offer = d.peer_line("type", "offer", kSetupLimit);
+    if (!offer) {
+      state.SkipWithError("no offer from the peer");
+      return;
+    }
+    auto answer = d.engine().accept_offer(*json_field(*offer, "sdp"));
+    if (!std::holds_alternative<std::string>(answer)) {
+      state.SkipWithError("offer refused");
+      return;
+    }
+    d.peer().send("{\"type\": \"answer\", \"sdp\": " + json_string(std::get<std::string>(answer)) +
+                  "}");
+    if (!wait_open(d, "from-aiortc")) {
+      state.SkipWithError("no channel from the peer");
+      return;
+    }
+    uint64_t packets0 = d.datagrams_sent + d.datagrams_received;
+    double cpu0 = cpu_seconds();
+    Instant start = real_now();
+    d.peer().send("{\"cmd\": \"blast\", \"label\": \"from-aiortc\", \"size\": " +
+                  std::to_string(kMessage) + ", \"count\": " + std::to_string(kCount) + "}");
+    size_t received = 0;
+    bool done = d.pump(
+        [&] {
+          for (const Event& e : d.events)
+            if (auto* data = std::get_if<ChannelData>(&e)) received += data->bytes.size();
+          d.events.clear();
+          return received >= kTotal;
+        },
+        kTransferLimit);
+    if (!done) {
+      state.SkipWithError("transfer did not finish");
+      return;
+    }
+    report(state, seconds_between(start, real_now()), cpu_seconds() - cpu0,
+           d.datagrams_sent + d.datagrams_received - packets0);
+  }
+}
+
+void PeerToPeer(benchmark::State& state) {
+  for (auto _ : state) {
+    PythonPeer peer(
+        {"bench", "--size", std::to_string(kMessage), "--count", std::to_string(kCount)});
+    std::optional<std::string> line;
+    Instant end = real_now() + kTransferLimit;
+    while (!line && real_now() < end && !peer.exited()) {
+      pollfd fd = {peer.stdout_fd(), POLLIN, 0};
+      poll(&fd, 1, 100);
+      for (const std::string& l : peer.read_lines())
+        if (json_field(l, "event") == "bench") line = l;
+    }
+    if (!line) {
+      state.SkipWithError("the reference run did not finish");
+      return;
+    }
+    report(state, std::stod(*json_field(*line, "seconds")), 0, 0);
+  }
+}
+
+BENCHMARK(OursToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerToOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vornalith::rtc::interop
+
+BENCHMARK_MAIN();

@@ -1,0 +1,213 @@
+// The engine against the Python WebRTC peer over UDP sockets on 127.0.0.1: offer/answer in both
+// directions, channels opened by either side, messages both ways, close from either side.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "rtc/tests/interop/engine_driver.hpp"
+
+namespace vornalith::rtc::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every step below takes milliseconds on loopback; this bounds a step that never finishes.
+constexpr Duration kStepLimit = 5s;
+// The longest message the tests move: the data-channel message limit the sessions use.
+constexpr size_t kLargeMessage = 256 * 1024;
+
+Bytes binary_pattern(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
+Bytes text_pattern(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>('a' + i % 26);
+  return b;
+}
+
+// The test's view of the driver: each step bounded by kStepLimit.
+class Connection : public EngineDriver {
+ public:
+  explicit Connection(const char* peer_role) : EngineDriver({"pc", "--role", peer_role}) {}
+
+  bool pump(const std::function<bool()>& done) { return EngineDriver::pump(done, kStepLimit); }
+  std::optional<std::string> peer_line(const char* key, const std::string& value) {
+    return EngineDriver::peer_line(key, value, kStepLimit);
+  }
+  bool peer_reported(const std::string& event, const std::string& label) {
+    return pump([&] {
+      for (const std::string& line : peer_lines) {
+        if (json_field(line, "event") == event && json_field(line, "label") == label) return true;
+      }
+      return false;
+    });
+  }
+  std::optional<ChannelId> opened(const std::string& label) {
+    std::optional<ChannelId> id;
+    pump([&] {
+      for (const Event& e : events) {
+        if (auto* open = std::get_if<ChannelOpen>(&e); open && open->label == label) id = open->id;
+      }
+      return id.has_value();
+    });
+    return id;
+  }
+  std::vector<ChannelData> data_on(ChannelId id) const {
+    std::vector<ChannelData> out;
+    for (const Event& e : events)
+      if (auto* d = std::get_if<ChannelData>(&e); d && d->id == id) out.push_back(*d);
+    return out;
+  }
+  bool closed(ChannelId id) const {
+    for (const Event& e : events)
+      if (auto* c = std::get_if<ChannelClosed>(&e); c && c->id == id) return true;
+    return false;
+  }
+};
+
+std::string send_command(const std::string& label, bool binary, size_t size) {
+  return "{\"cmd\": \"send\", \"label\": " + json_string(label) +
+         ", \"binary\": " + (binary ? "true" : "false") + ", \"size\": " + std::to_string(size) +
+         "}";
+}
+
+std::string command(const char* cmd, const std::string& label) {
+  return std::string("{\"cmd\": \"") + cmd + "\", \"label\": " + json_string(label) + "}";
+}
+
+struct Message {
+  bool binary;
+  Bytes bytes;
+};
+
+const std::vector<Message>& messages() {
+  static const std::vector<Message> m = {
+      {false, text_pattern(5)},
+      {true, binary_pattern(1000)},
+      {false, {}},
+      {true, {}},
+      {true, binary_pattern(kLargeMessage)},
+      {false, text_pattern(kLargeMessage)},
+  };
+  return m;
+}
+
+// Our messages on `id` reach the peer (it reports each with its size) and come back unchanged
+// (it echoes them).
+void we_send_and_get_echoes(Connection& d, ChannelId id, const std::string& label) {
+  size_t before = d.data_on(id).size();
+  for (const Message& m : messages()) {
+    auto channel = d.engine().channel(id);
+    ASSERT_TRUE(channel);
+    WriteResult r = channel->write(m.bytes, m.binary);
+    ASSERT_EQ(r.status, WriteStatus::kWritten) << r.error << " (" << m.bytes.size() << " bytes)";
+  }
+  ASSERT_TRUE(d.pump([&] { return d.data_on(id).size() >= before + messages().size(); }))
+      << "echoes received: " << d.data_on(id).size() - before;
+  std::vector<ChannelData> got = d.data_on(id);
+  for (size_t i = 0; i < messages().size(); ++i) {
+    const ChannelData& echo = got[before + i];
+    EXPECT_EQ(echo.binary, messages()[i].binary) << "message " << i;
+    EXPECT_TRUE(echo.bytes == messages()[i].bytes)
+        << "message " << i << ": " << echo.bytes.size() << " bytes";
+  }
+  size_t reported = 0;
+  for (const std::string& line : d.peer_lines) {
+    if (json_field(line, "event") != "message" || json_field(line, "label") != label) continue;
+    if (reported < messages().size()) {
+      EXPECT_EQ(json_field(line, "size"), std::to_string(messages()[reported].bytes.size()));
+      EXPECT_EQ(json_field(line, "binary"), messages()[reported].binary ? "true" : "false");
+    }
+    ++reported;
+  }
+  EXPECT_GE(reported, messages().size());
+}
+
+// The peer's own messages on `id` arrive whole and in order.
+void peer_sends(Connection& d, ChannelId id, const std::string& label) {
+  size_t before = d.data_on(id).size();
+  for (const Message& m : messages())
+    d.peer().send(send_command(label, m.binary, m.bytes.size()));
+  ASSERT_TRUE(d.pump([&] { return d.data_on(id).size() >= before + messages().size(); }));
+  std::vector<ChannelData> got = d.data_on(id);
+  for (size_t i = 0; i < messages().size(); ++i) {
+    EXPECT_EQ(got[before + i].binary, messages()[i].binary) << "message " << i;
+    EXPECT_TRUE(got[before + i].bytes == messages()[i].bytes) << "message " << i;
+  }
+}
+
+void expect_healthy(const Connection& d) {
+  EXPECT_TRUE(d.errors.empty()) << d.errors.front();
+  EXPECT_TRUE(d.receive_errors.empty()) << d.receive_errors.front();
+}
+
+TEST(EngineInterop, PeerOffersWeAnswer) {
+  Connection d("offer");
+  auto offer = d.peer_line("type", "offer");
+  ASSERT_TRUE(offer) << "the peer made no offer";
+  auto answer = d.engine().accept_offer(*json_field(*offer, "sdp"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << std::get<Error>(answer).message;
+  d.peer().send("{\"type\": \"answer\", \"sdp\": " + json_string(std::get<std::string>(answer)) +
+                "}");
+
+  // The peer's channel, announced in its offer.
+  auto theirs = d.opened("from-aiortc");
+  ASSERT_TRUE(theirs) << "the peer's channel never opened";
+  EXPECT_TRUE(d.engine().is_alive());
+  // Ours, opened once connected.
+  ChannelId ours_id = d.engine().create_channel("from-us");
+  auto ours = d.opened("from-us");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(*ours, ours_id);
+  ASSERT_TRUE(d.peer_reported("open", "from-us"));
+
+  we_send_and_get_echoes(d, *ours, "from-us");
+  we_send_and_get_echoes(d, *theirs, "from-aiortc");
+  peer_sends(d, *theirs, "from-aiortc");
+
+  // Close from our side, then from theirs.
+  d.engine().close_channel(*ours);
+  EXPECT_TRUE(d.peer_reported("close", "from-us"));
+  EXPECT_TRUE(d.pump([&] { return d.closed(*ours); }));
+  d.peer().send(command("close", "from-aiortc"));
+  EXPECT_TRUE(d.pump([&] { return d.closed(*theirs); }));
+  expect_healthy(d);
+}
+
+TEST(EngineInterop, WeOfferPeerAnswers) {
+  Connection d("answer");
+  ChannelId ours_id = d.engine().create_channel("from-us");
+  d.peer().send("{\"type\": \"offer\", \"sdp\": " + json_string(d.engine().create_offer()) + "}");
+  auto answer = d.peer_line("type", "answer");
+  ASSERT_TRUE(answer) << "the peer did not answer";
+  auto error = d.engine().accept_answer(*json_field(*answer, "sdp"));
+  ASSERT_FALSE(error) << error->message;
+
+  auto ours = d.opened("from-us");
+  ASSERT_TRUE(ours) << "our channel never opened";
+  EXPECT_EQ(*ours, ours_id);
+  ASSERT_TRUE(d.peer_reported("open", "from-us"));
+  d.peer().send(command("open", "from-aiortc"));
+  auto theirs = d.opened("from-aiortc");
+  ASSERT_TRUE(theirs) << "the peer's channel never opened";
+
+  we_send_and_get_echoes(d, *ours, "from-us");
+  peer_sends(d, *theirs, "from-aiortc");
+  peer_sends(d, *ours, "from-us");
+
+  // Close from their side, then from ours.
+  d.peer().send(command("close", "from-aiortc"));
+  EXPECT_TRUE(d.pump([&] { return d.closed(*theirs); }));
+  d.engine().close_channel(*ours);
+  EXPECT_TRUE(d.peer_reported("close", "from-us"));
+  EXPECT_TRUE(d.pump([&] { return d.closed(*ours); }));
+  expect_healthy(d);
+}
+
+}  // namespace
+}  // namespace vornalith::rtc::interop
