@@ -20,11 +20,11 @@ Value::Object realistic_fields() {
   return {{"attempt", 3},
           {"url", "wss://cloud.example.org/signal?token=abc123&session=s1"},
           {"peer", "desktop-7f3a"},
-          {"error", Value::object({{"message", "connection reset by peer (os error 104)"},
-                                   {"name", "NativeError"},
-                                   {"stack",
-                                    "NativeError: read frame\nCaused by: connection reset "
-                                    "by peer (os error 104)"}})}};
+          {"error", object({{"message", "connection reset by peer (os error 104)"},
+                            {"name", "NativeError"},
+                            {"stack",
+                             "NativeError: read frame\nCaused by: connection reset "
+                             "by peer (os error 104)"}})}};
 }
 
 void BM_RecordRealisticLine(benchmark::State& state) {

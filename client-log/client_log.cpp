@@ -110,7 +110,7 @@ void log(Level level, std::string_view scope, std::string_view message, const Va
   if (!started()) return;
   const std::string where =
       std::string(location.file_name()) + ":" + std::to_string(location.line());
-  write(level, scope, message, where, fields.is_object() ? fields.as_object() : Value::Object{});
+  write(level, scope, message, where, is_object(fields) ? fields.object() : Value::Object{});
 }
 
 void flush() {

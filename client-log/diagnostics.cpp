@@ -44,15 +44,15 @@ void init(std::string_view component, std::string_view version) {
 
 void failure(std::string_view area, std::string_view message, const Error& error,
              std::source_location location) {
-  const auto field = client_log::Value::object(
+  const auto field = client_log::object(
       {{"message", error.what()}, {"name", kErrorName}, {"stack", error.diagnostic()}});
-  client_log::error(area, message, client_log::Value::object({{"error", field}}), location);
+  client_log::error(area, message, client_log::object({{"error", field}}), location);
 }
 
 void fatal(const Error& error, std::source_location location) {
   client_log::critical(
       "app", "Process failed.",
-      client_log::Value::object({{"error", client_log::record::error_value(kErrorName, error)}}),
+      client_log::object({{"error", client_log::record::error_value(kErrorName, error)}}),
       location);
   client_log::flush();
 }

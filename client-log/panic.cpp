@@ -97,9 +97,9 @@ void panic_record(const std::string& message) {
   Value::Object fields;
   const std::string thread = thread_name();
   if (!thread.empty()) fields.emplace("thread", thread);
-  fields.emplace("error", Value::object({{"message", message},
-                                         {"name", "Panic"},
-                                         {"stack", trim_stack(capture_stack())}}));
+  fields.emplace(
+      "error",
+      object({{"message", message}, {"name", "Panic"}, {"stack", trim_stack(capture_stack())}}));
   // The fault machinery reports no place of the fault, so the record has no location.
   write(kCritical, "app", "Panic.", std::nullopt, std::move(fields));
   if (Reporter* r = reporter()) r->flush();

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "client-log/detail/json_text.hpp"
+#include "proto/json/writer.hpp"
 
 namespace vornalith::client_log {
 namespace {
@@ -39,8 +39,8 @@ std::string ascii_lower(std::string_view s) {
 
 Value clean_error(const Value& value) {
   Value::Object out;
-  if (!value.is_object()) {
-    const std::string text = value.is_string() ? value.as_string() : value.dump();
+  if (!is_object(value)) {
+    const std::string text = is_string(value) ? value.string() : value.to_string();
     out.emplace("message", record::redact(text, record::kErrorMessageLimit));
     out.emplace("name", "Error");
     return Value(std::move(out));
@@ -48,16 +48,16 @@ Value clean_error(const Value& value) {
   const Value* name = value.find("name");
   const Value* message = value.find("message");
   const Value* code = value.find("code");
-  out.emplace("name", record::redact(name && name->is_string() && !name->as_string().empty()
-                                         ? std::string_view(name->as_string())
+  out.emplace("name", record::redact(name && is_string(*name) && !name->string().empty()
+                                         ? std::string_view(name->string())
                                          : std::string_view("Error"),
                                      record::kErrorNameLimit));
-  out.emplace("message", record::redact(message && message->is_string() ? message->as_string() : "",
+  out.emplace("message", record::redact(message && is_string(*message) ? message->string() : "",
                                         record::kErrorMessageLimit));
   if (code && code->is_number()) {
     out.emplace("code", *code);
-  } else if (code && code->is_string()) {
-    out.emplace("code", record::redact(code->as_string(), record::kErrorCodeLimit));
+  } else if (code && is_string(*code)) {
+    out.emplace("code", record::redact(code->string(), record::kErrorCodeLimit));
   }
   std::string stack;
   bool any = false;
@@ -66,14 +66,14 @@ Value clean_error(const Value& value) {
     std::optional<std::string> text;
     const Value* level_stack = level->find("stack");
     const Value* level_message = level->find("message");
-    if (level_stack && level_stack->is_string()) {
-      text = level_stack->as_string();
-    } else if (level_message && level_message->is_string()) {
+    if (level_stack && is_string(*level_stack)) {
+      text = level_stack->string();
+    } else if (level_message && is_string(*level_message)) {
       const Value* level_name = level->find("name");
-      text = (level_name && level_name->is_string() ? level_name->as_string() : "Error") + ": " +
-             level_message->as_string();
-    } else if (level->is_string()) {
-      text = level->as_string();
+      text = (level_name && is_string(*level_name) ? level_name->string() : "Error") + ": " +
+             level_message->string();
+    } else if (is_string(*level)) {
+      text = level->string();
     }
     if (text) {
       if (any) stack += '\n';
@@ -150,8 +150,8 @@ bool is_private_key(std::string_view key) {
 }
 
 std::optional<Value> sanitize_primitive(const Value& value) {
-  if (value.is_string()) return Value(record::redact(value.as_string(), record::kStringLimit));
-  if (value.is_null() || value.is_bool() || value.is_number()) return value;
+  if (is_string(value)) return Value(record::redact(value.string(), record::kStringLimit));
+  if (value.is_null() || (value.kind() == Value::Kind::boolean) || value.is_number()) return value;
   return std::nullopt;
 }
 
@@ -161,8 +161,8 @@ std::optional<Value> sanitize(std::string_view key, const Value& value) {
     if (key == reserved) return std::nullopt;
   if (is_private_key(key)) return std::nullopt;
   if (key == "error") return clean_error(value);
-  if (value.is_array()) {
-    const auto& items = value.as_array();
+  if (is_array(value)) {
+    const auto& items = value.array();
     Value::Array out;
     for (std::size_t i = 0; i < items.size() && i < record::kArrayItems; ++i)
       if (auto item = sanitize_primitive(items[i])) out.push_back(std::move(*item));
@@ -170,8 +170,8 @@ std::optional<Value> sanitize(std::string_view key, const Value& value) {
       out.emplace_back("+" + std::to_string(items.size() - record::kArrayItems) + " items");
     return Value(std::move(out));
   }
-  if (value.is_object()) return std::nullopt;
-  if (value.is_string()) return Value(record::redact(value.as_string(), record::kStringLimit));
+  if (is_object(value)) return std::nullopt;
+  if (is_string(value)) return Value(record::redact(value.string(), record::kStringLimit));
   return value;
 }
 
@@ -215,9 +215,9 @@ Record record_at(std::chrono::system_clock::time_point now, Level level, std::st
   if (level == kCritical) {
     std::string name, error_message;
     if (const auto it = kept.find("error"); it != kept.end()) {
-      if (const Value* n = it->second.find("name"); n && n->is_string()) name = n->as_string();
-      if (const Value* m = it->second.find("message"); m && m->is_string())
-        error_message = m->as_string();
+      if (const Value* n = it->second.find("name"); n && is_string(*n)) name = n->string();
+      if (const Value* m = it->second.find("message"); m && is_string(*m))
+        error_message = m->string();
     }
     out.key = std::string(kept_scope) + "\n" + msg + "\n" + name + "\n" +
               detail::mask_numbers(error_message);
@@ -230,20 +230,21 @@ Record record_at(std::chrono::system_clock::time_point now, Level level, std::st
   line += "\",\"level\":";
   line += std::to_string(level);
   line += ",\"msg\":";
-  detail::append_json_string(line, msg);
+  json::append_string(line, msg);
   line += ",\"scope\":";
-  detail::append_json_string(line, kept_scope);
+  json::append_string(line, kept_scope);
   line += ",\"source\":";
-  detail::append_json_string(line, redact(source, kSourceLimit));
+  json::append_string(line, redact(source, kSourceLimit));
   line += ",\"version\":";
-  detail::append_json_string(line, version);
+  json::append_string(line, version);
   line += ",\"session\":";
-  detail::append_json_string(line, session);
+  json::append_string(line, session);
   for (const auto& [key, value] : kept) {
     line += ',';
-    detail::append_json_string(line, key);
+    json::append_string(line, key);
     line += ':';
-    detail::append_json_value(line, value);
+    json::Writer writer(line);
+    json::write_value(writer, value);
   }
   line += "}\n";
   return out;
@@ -260,7 +261,7 @@ Value error_value(std::string_view name, const Error& error) {
   std::string stack = std::string(name) + ": " + error.message();
   for (const auto& cause : error.causes())
     stack += "\nCaused by: " + cause;
-  return Value::object({{"message", error.message()}, {"name", name}, {"stack", stack}});
+  return object({{"message", error.message()}, {"name", name}, {"stack", stack}});
 }
 
 std::string id() {

@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[4]);
     const std::string pad(static_cast<std::size_t>(std::atoi(argv[5])), 'p');
     for (int i = 0; i < count; ++i)
-      info("test", "Line.", Value::object({{"w", arg3}, {"n", i}, {"pad", pad}}));
+      info("test", "Line.", object({{"w", arg3}, {"n", i}, {"pad", pad}}));
     return 0;
   }
   if (command == "critical") {
     start(dir, arg3);
     info("app", "Before.");
-    critical("app", "Process failed.", Value::object({{"error", "boom"}}));
+    critical("app", "Process failed.", object({{"error", "boom"}}));
     flush();
     return 0;
   }

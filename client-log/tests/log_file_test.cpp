@@ -112,8 +112,8 @@ TEST(LogFile, EveryLineParsesWithPython) {
   for (const auto& s : nasty) {
     Value::Object fields{{"s", s},
                          {s, 1},
-                         {"a", Value::array({s, 1.5, -0.0, 1e300, nullptr})},
-                         {"error", Value::object({{"message", s}, {"name", s}, {"code", s}})}};
+                         {"a", Value(Value::Array{s, 1.5, -0.0, 1e300, nullptr})},
+                         {"error", object({{"message", s}, {"name", s}, {"code", s}})}};
     log->append(record::record(kCritical, s, s, s, std::move(fields), s, s).line);
   }
   EXPECT_TRUE(testing::python_parses_lines(tmp.path() / "x.jsonl"));

@@ -59,7 +59,7 @@ TEST(Record, FieldsAreCleanedAndSorted) {
                        {"x-api-key", 1},
                        {"metadata", true},
                        {"BODY", "b"},
-                       {"nested", Value::object({{"a", 1}})},
+                       {"nested", object({{"a", 1}})},
                        {"path", "/home/u/x"}}),
             ",\"metadata\":true,\"path\":\"~/x\"}\n");
   EXPECT_EQ(fields_of({{"s", std::string(401, 'x')}}),
@@ -70,7 +70,7 @@ TEST(Record, Arrays) {
   Value::Array many;
   for (int i = 0; i < 25; ++i)
     many.emplace_back(i);
-  many[1] = Value::array({1});
+  many[1] = Value(Value::Array{1});
   many[2] = "Bearer abc";
   std::string expected = ",\"a\":[0,\"Bearer [redacted]\"";
   for (int i = 3; i < 20; ++i)
@@ -87,18 +87,16 @@ TEST(Record, ErrorField) {
   } cases[] = {
       {"text", "boom", "{\"message\":\"boom\",\"name\":\"Error\"}"},
       {"number", 42, "{\"message\":\"42\",\"name\":\"Error\"}"},
-      {"empty name, no message, boolean code",
-       Value::object({{"name", ""}, {"code", true}, {"extra", 1}}),
+      {"empty name, no message, boolean code", object({{"name", ""}, {"code", true}, {"extra", 1}}),
        "{\"message\":\"\",\"name\":\"Error\"}"},
-      {"code kept as number", Value::object({{"code", 7}, {"message", "m"}, {"name", "IoError"}}),
+      {"code kept as number", object({{"code", 7}, {"message", "m"}, {"name", "IoError"}}),
        "{\"code\":7,\"message\":\"m\",\"name\":\"IoError\",\"stack\":\"IoError: m\"}"},
-      {"stack from a cause only", Value::object({{"cause", Value::object({{"message", "x"}})}}),
+      {"stack from a cause only", object({{"cause", object({{"message", "x"}})}}),
        "{\"message\":\"\",\"name\":\"Error\",\"stack\":\"Caused by: Error: x\"}"},
       {"chain of levels, stack preferred, strings taken",
-       Value::object(
-           {{"stack", "S0"},
-            {"message", "m0"},
-            {"cause", Value::object({{"message", "m1"}, {"name", "N1"}, {"cause", "plain"}})}}),
+       object({{"stack", "S0"},
+               {"message", "m0"},
+               {"cause", object({{"message", "m1"}, {"name", "N1"}, {"cause", "plain"}})}}),
        "{\"message\":\"m0\",\"name\":\"Error\",\"stack\":\"S0\\nCaused by: N1: m1\\nCaused by: "
        "plain\"}"},
   };
@@ -108,7 +106,7 @@ TEST(Record, ErrorField) {
   // The chain stops after five levels.
   Value deep = "L6";
   for (int i = 5; i >= 1; --i)
-    deep = Value::object({{"message", "L" + std::to_string(i)}, {"cause", deep}});
+    deep = object({{"message", "L" + std::to_string(i)}, {"cause", deep}});
   const std::string out = fields_of({{"error", deep}});
   EXPECT_NE(out.find("Caused by: Error: L5"), std::string::npos);
   EXPECT_EQ(out.find("L6"), std::string::npos);
@@ -117,9 +115,9 @@ TEST(Record, ErrorField) {
 TEST(Record, ErrorValueChainsCauses) {
   const Error e = Error("inner").context("middle").context("outer");
   EXPECT_EQ(record::error_value("NativeError", e),
-            Value::object({{"message", "outer"},
-                           {"name", "NativeError"},
-                           {"stack", "NativeError: outer\nCaused by: middle\nCaused by: inner"}}));
+            object({{"message", "outer"},
+                    {"name", "NativeError"},
+                    {"stack", "NativeError: outer\nCaused by: middle\nCaused by: inner"}}));
 }
 
 TEST(Record, DeduplicationKey) {
@@ -130,10 +128,9 @@ TEST(Record, DeduplicationKey) {
   };
   EXPECT_EQ(key(kCritical, {}), "app\nProcess failed.\n\n");
   EXPECT_EQ(key(kError, {}), std::nullopt);
-  EXPECT_EQ(key(kCritical,
-                {{"error", Value::object({{"name", "E"}, {"message", "timeout after 30 s"}})}}),
-            key(kCritical,
-                {{"error", Value::object({{"name", "E"}, {"message", "timeout after 45 s"}})}}));
+  EXPECT_EQ(
+      key(kCritical, {{"error", object({{"name", "E"}, {"message", "timeout after 30 s"}})}}),
+      key(kCritical, {{"error", object({{"name", "E"}, {"message", "timeout after 45 s"}})}}));
   EXPECT_EQ(detail::mask_numbers("code 404 at line 17"), "code # at line #");
   EXPECT_EQ(detail::mask_numbers("req-7f3a.json: caf\xC3\xA9 v2"), "#.json: caf\xC3\xA9 #");
 }
