@@ -128,8 +128,11 @@ std::string capture_stack() {
   const int n = backtrace(frames.data(), kMaxFrames);
   std::string out;
   for (int i = 0; i < n; ++i) {
+    // A return address may lie just past its function when the call was the function's last
+    // instruction (a call that never returns), so the caller's frames are looked up one byte back.
+    char* const pc = static_cast<char*>(frames[i]) - (i > 0 ? 1 : 0);
     Dl_info info{};
-    const bool known = dladdr(frames[i], &info) != 0;
+    const bool known = dladdr(pc, &info) != 0;
     char number[16];
     std::snprintf(number, sizeof number, "%4d: ", i);
     out += number;
@@ -138,8 +141,7 @@ std::string capture_stack() {
     if (known && info.dli_fname) {
       char offset[32];
       std::snprintf(offset, sizeof offset, "+0x%zx",
-                    static_cast<std::size_t>(static_cast<char*>(frames[i]) -
-                                             static_cast<char*>(info.dli_fbase)));
+                    static_cast<std::size_t>(pc - static_cast<char*>(info.dli_fbase)));
       out += "             at ";
       out += info.dli_fname;
       out += offset;
