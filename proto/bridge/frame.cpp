@@ -1,10 +1,14 @@
 #include "proto/bridge/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 namespace vornalith::bridge {
 namespace {
+
+// How much of a part's buffer is zeroed and filled at a time.
+constexpr std::size_t kFillStep = 64 * 1024;
 
 std::array<std::uint8_t, kLengthField> encode_length(std::size_t n) {
   auto v = static_cast<std::uint32_t>(n);
@@ -37,8 +41,15 @@ Result<Bytes> part(Source& in, std::uint32_t length) {
     return IoError::invalid_data("a " + std::to_string(length) +
                                  "-byte message; the stream is corrupt");
   }
-  Bytes bytes(length);
-  if (Status s = read_exact(in, bytes); !s) return s.error();
+  // One allocation of exactly the announced size, but filled step by step as bytes arrive: a
+  // frame that announces more than it carries touches no more memory than it delivered.
+  Bytes bytes;
+  bytes.reserve(length);
+  while (bytes.size() < length) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + std::min<std::size_t>(kFillStep, length - at));
+    if (Status s = read_exact(in, std::span(bytes).subspan(at)); !s) return s.error();
+  }
   return bytes;
 }
 
