@@ -100,32 +100,39 @@ const std::vector<Message>& messages() {
 // Our messages on `id` reach the peer (it reports each with its size) and come back unchanged
 // (it echoes them).
 void we_send_and_get_echoes(Connection& d, ChannelId id, const std::string& label) {
+  auto reports = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : d.peer_lines) {
+      if (json_field(line, "event") == "message" && json_field(line, "label") == label) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
   size_t before = d.data_on(id).size();
+  size_t reported_before = reports().size();
   for (const Message& m : messages()) {
     auto channel = d.engine().channel(id);
     ASSERT_TRUE(channel);
     WriteResult r = channel->write(m.bytes, m.binary);
     ASSERT_EQ(r.status, WriteStatus::kWritten) << r.error << " (" << m.bytes.size() << " bytes)";
   }
-  ASSERT_TRUE(d.pump([&] { return d.data_on(id).size() >= before + messages().size(); }))
-      << "echoes received: " << d.data_on(id).size() - before;
+  ASSERT_TRUE(d.pump([&] {
+    return d.data_on(id).size() >= before + messages().size() &&
+           reports().size() >= reported_before + messages().size();
+  })) << "echoes received: "
+      << d.data_on(id).size() - before << ", reported: " << reports().size() - reported_before;
   std::vector<ChannelData> got = d.data_on(id);
+  std::vector<std::string> reported = reports();
   for (size_t i = 0; i < messages().size(); ++i) {
     const ChannelData& echo = got[before + i];
     EXPECT_EQ(echo.binary, messages()[i].binary) << "message " << i;
     EXPECT_TRUE(echo.bytes == messages()[i].bytes)
         << "message " << i << ": " << echo.bytes.size() << " bytes";
+    const std::string& line = reported[reported_before + i];
+    EXPECT_EQ(json_field(line, "size"), std::to_string(messages()[i].bytes.size())) << line;
+    EXPECT_EQ(json_field(line, "binary"), messages()[i].binary ? "true" : "false") << line;
   }
-  size_t reported = 0;
-  for (const std::string& line : d.peer_lines) {
-    if (json_field(line, "event") != "message" || json_field(line, "label") != label) continue;
-    if (reported < messages().size()) {
-      EXPECT_EQ(json_field(line, "size"), std::to_string(messages()[reported].bytes.size()));
-      EXPECT_EQ(json_field(line, "binary"), messages()[reported].binary ? "true" : "false");
-    }
-    ++reported;
-  }
-  EXPECT_GE(reported, messages().size());
 }
 
 // The peer's own messages on `id` arrive whole and in order.
