@@ -1,0 +1,19 @@
+// Fuzzes the reader of `Signal` from text. Whatever reads must write out, read back and write out
+// again to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "proto/signal.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using vornalith::Signal;
+  namespace json = vornalith::json;
+  const json::Result<Signal> read = json::from_bytes<Signal>(std::span(data, size));
+  if (!read.ok()) return 0;
+  const std::string written = json::to_string(read.value());
+  const json::Result<Signal> again = json::from_text<Signal>(written);
+  if (!again.ok() || json::to_string(again.value()) != written) std::abort();
+  return 0;
+}
