@@ -1,30 +1,30 @@
-// Frames per second and bytes per second through a pipe between two threads, for the two shapes of
+// Frames per second and bytes per second through a pipe between two threads, for the shapes of
 // traffic on the bridge pipes: screenshots with a 4 MiB picture, written through the bridge's
-// buffered writer, and small input requests, written unbuffered as the service does.
+// buffered writer, and small messages: input requests written unbuffered as the service does, and
+// audio packets. Serialisation and parsing are part of every figure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "proto/bridge/event.hpp"
 #include "proto/bridge/frame.hpp"
+#include "proto/bridge/request.hpp"
 
 namespace vornalith::bridge {
 namespace {
 
 constexpr std::size_t kScreenshotPayload = 4 * 1024 * 1024;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Writes the same frame over and over into a pipe whose other end a thread reads frame by frame.
-void through_pipe(benchmark::State& state, std::string_view json,
-                  std::span<const std::uint8_t> payload, bool buffered) {
+// Writes the same message over and over into a pipe whose other end a thread reads as messages of
+// the same type, as the two programs do.
+template <class M>
+void through_pipe(benchmark::State& state, const M& message, std::span<const std::uint8_t> payload,
+                  bool buffered) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
     state.SkipWithError("pipe2 failed");
@@ -33,7 +33,7 @@ void through_pipe(benchmark::State& state, std::string_view json,
   std::thread reader([fd = p[0]] {
     FdSource in(fd);
     for (;;) {
-      auto frame = read_raw(in);
+      auto frame = read<M>(in);
       if (!frame || !*frame) break;
       benchmark::DoNotOptimize((*frame)->payload.data());
     }
@@ -42,7 +42,7 @@ void through_pipe(benchmark::State& state, std::string_view json,
   BufferedSink buffer(pipe);
   Sink& out = buffered ? static_cast<Sink&>(buffer) : pipe;
   for (auto _ : state) {
-    if (!write_raw(out, as_bytes(json), payload)) {
+    if (!write(out, message, payload)) {
       state.SkipWithError("write failed");
       break;
     }
@@ -50,30 +50,37 @@ void through_pipe(benchmark::State& state, std::string_view json,
   close(p[1]);
   reader.join();
   close(p[0]);
-  const auto frame_size =
-      static_cast<std::int64_t>(2 * kLengthField + json.size() + payload.size());
+  const auto frame_size = static_cast<std::int64_t>(
+      2 * kLengthField + json::to_string(message).size() + payload.size());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * frame_size);
 }
 
-void BM_ScreenshotFrame(benchmark::State& state) {
+// The bridge's answer to a screenshot request: the event through its buffered writer, the PNG file
+// as payload.
+void BM_ScreenshotEvent(benchmark::State& state) {
   static const Bytes picture(kScreenshotPayload, 0x89);
-  through_pipe(state,
-               R"({"type":"screenshot","id":9,"capture":{"screen":{"id":1,"width":1920,)"
-               R"("height":1080,"pixel_width":1920,"pixel_height":1080},"width":1920,)"
-               R"("height":1080,"frame":9,"started_at":1700000000000,)"
-               R"("completed_at":1700000000016,"after":0}})",
-               picture, true);
+  const Screen screen{1, 1920, 1080, 1920, 1080};
+  const Event event =
+      event::Screenshot{9, Capture{screen, 1920, 1080, {}, 9, 1700000000000, 1700000000016, 0}};
+  through_pipe(state, event, picture, true);
 }
-BENCHMARK(BM_ScreenshotFrame)->UseRealTime();
+BENCHMARK(BM_ScreenshotEvent)->UseRealTime();
 
-void BM_InputRequestFrame(benchmark::State& state) {
-  through_pipe(state,
-               R"({"type":"input","id":13,"owner":2,"events":[{"type":"move","x":10,"y":20}],)"
-               R"("screen":null})",
-               {}, false);
+// The service's input request for one pointer move: unbuffered, four writes, no payload.
+void BM_InputRequest(benchmark::State& state) {
+  const Request request = request::Input{13, 2, {input::Move{10, 20}}, std::nullopt};
+  through_pipe(state, request, {}, false);
 }
-BENCHMARK(BM_InputRequestFrame)->UseRealTime();
+BENCHMARK(BM_InputRequest)->UseRealTime();
+
+// A small event the other way: a media packet header with a typical audio packet of 160 bytes.
+void BM_AudioPacketEvent(benchmark::State& state) {
+  static const Bytes opus(160, 0x42);
+  const Event event = event::Packet{3, 960, 1700000000000000, true};
+  through_pipe(state, event, opus, true);
+}
+BENCHMARK(BM_AudioPacketEvent)->UseRealTime();
 
 }  // namespace
 }  // namespace vornalith::bridge
