@@ -81,6 +81,11 @@ void IceAgent::set_controlling(bool controlling) {
 
 void IceAgent::switch_role(bool controlling) {
   controlling_ = controlling;
+  if (!controlling_) {
+    // Only the controlling agent nominates (RFC 8445 8.1.1).
+    nominating_ = false;
+    nominate_pending_.reset();
+  }
   update_pair_priorities();
 }
 

@@ -191,8 +191,12 @@ TEST(IceAgent, RoleConflictLeavesTheLargerTieBreakerControlling) {
     EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
     EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
     bool saw_487 = false;
-    for (const Sent& s : net.sent)
+    for (const Sent& s : net.sent) {
       saw_487 |= s.message.error_code() == 487;
+      if (s.message.message_class == stun::kRequest && s.message.has(stun::kUseCandidate)) {
+        EXPECT_EQ(s.from == 0, a_wins) << "only the agent left controlling nominates";
+      }
+    }
     if (c.a_controlling) {
       EXPECT_TRUE(saw_487) << "both controlling: the loser learns it from a 487";
     }
