@@ -27,7 +27,9 @@ constexpr uint32_t kSctpPathMtu = 1150;
 constexpr int kSctpSendBuffer = 1024 * 1024;
 constexpr int kSctpReceiveBuffer = 1024 * 1024;
 constexpr uint16_t kSctpStreams = 1024;
-constexpr size_t kReceiveChunk = 64 * 1024;
+// One receive call takes a whole message: usrsctp holds messages back until they are complete
+// up to this size (its partial delivery point), so most arrive in one piece and one copy.
+constexpr size_t kReceiveChunk = kMaxMessageSize + 1;
 
 }  // namespace
 
@@ -83,6 +85,9 @@ void SctpAssociation::connect(Instant now) {
     event.se_type = type;
     usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
   }
+  uint32_t partial_delivery_point = kReceiveChunk;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &partial_delivery_point,
+                     sizeof partial_delivery_point);
   sctp_initmsg init{};
   init.sinit_num_ostreams = kSctpStreams;
   init.sinit_max_instreams = kSctpStreams;
@@ -159,7 +164,8 @@ void SctpAssociation::close_with(std::string reason) {
 
 void SctpAssociation::receive() {
   detail::SctpOutbox::Driving driving(outbox_.get());
-  std::vector<uint8_t> buffer(kReceiveChunk);
+  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveChunk);
+  Bytes& buffer = receive_buffer_;
   for (;;) {
     sockaddr_conn from{};
     socklen_t from_size = sizeof from;
@@ -186,6 +192,13 @@ void SctpAssociation::receive() {
     }
     if (info_type != SCTP_RECVV_RCVINFO) continue;
     uint16_t stream = info.rcv_sid;
+    bool whole = (flags & MSG_EOR) && static_cast<size_t>(n) <= kMaxMessageSize &&
+                 partial_.count(stream) == 0 && discarding_.count(stream) == 0;
+    if (whole) {
+      events_.push_back(
+          SctpMessage{stream, ntohl(info.rcv_ppid), Bytes(buffer.begin(), buffer.begin() + n)});
+      continue;
+    }
     if (discarding_.count(stream) == 0) {
       Bytes& partial = partial_[stream];
       if (partial.size() + static_cast<size_t>(n) > kMaxMessageSize) {
@@ -254,10 +267,18 @@ SctpSendResult SctpAssociation::send(uint16_t stream, uint32_t ppid,
   if (bytes.size() > send_limit_ - std::min(send_limit_, buffered_total_)) {
     return SctpSendResult::kNoRoom;
   }
+  if (state_ == State::kConnected && queue_.empty()) {
+    // Straight to the stack when nothing waits ahead of it: no copy into our queue.
+    switch (send_now(stream, ppid, bytes)) {
+      case SendNow::kSent:
+        return SctpSendResult::kQueued;
+      case SendNow::kNoRoom:
+        break;
+    }
+  }
   queue_.push_back(Queued{stream, ppid, Bytes(bytes.begin(), bytes.end())});
   buffered_[stream] += bytes.size();
   buffered_total_ += bytes.size();
-  if (state_ == State::kConnected) flush();
   return SctpSendResult::kQueued;
 }
 
@@ -272,21 +293,28 @@ size_t SctpAssociation::buffered_amount(uint16_t stream) const {
   return it == buffered_.end() ? 0 : it->second;
 }
 
+SctpAssociation::SendNow SctpAssociation::send_now(uint16_t stream, uint32_t ppid,
+                                                   std::span<const uint8_t> bytes) {
+  detail::SctpOutbox::Driving driving(outbox_.get());
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  ssize_t sent = usrsctp_sendv(socket_, bytes.data(), bytes.size(), nullptr, 0, &spa, sizeof spa,
+                               SCTP_SENDV_SPA, 0);
+  if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return SendNow::kNoRoom;
+  // Any other failure (a stream the peer did not grant, a reset in progress) loses only this
+  // message; reliable channels above see the stream close instead.
+  return SendNow::kSent;
+}
+
 void SctpAssociation::flush() {
   if (state_ != State::kConnected) return;
   detail::SctpOutbox::Driving driving(outbox_.get());
   while (!queue_.empty()) {
     Queued& message = queue_.front();
-    sctp_sendv_spa spa{};
-    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-    spa.sendv_sndinfo.snd_sid = message.stream;
-    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
-    spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
-    ssize_t sent = usrsctp_sendv(socket_, message.bytes.data(), message.bytes.size(), nullptr, 0,
-                                 &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-    if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) break;
-    // Any other failure (a stream the peer did not grant, a reset in progress) loses only this
-    // message; reliable channels above see the stream close instead.
+    if (send_now(message.stream, message.ppid, message.bytes) == SendNow::kNoRoom) break;
     auto it = buffered_.find(message.stream);
     it->second -= message.bytes.size();
     if (it->second == 0) buffered_.erase(it);

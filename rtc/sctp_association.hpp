@@ -109,6 +109,8 @@ class SctpAssociation {
   void receive();
   void handle_notification(const uint8_t* data, size_t size);
   void flush();
+  enum class SendNow : uint8_t { kSent, kNoRoom };
+  SendNow send_now(uint16_t stream, uint32_t ppid, std::span<const uint8_t> bytes);
   void close_with(std::string reason);
 
   uint16_t local_port_;
@@ -127,6 +129,7 @@ class SctpAssociation {
   std::map<uint16_t, Bytes> partial_;  // messages arriving in pieces, per stream
   std::set<uint16_t> discarding_;      // streams whose current message ran past the limit
   std::deque<SctpEvent> events_;
+  Bytes receive_buffer_;
 };
 
 }  // namespace vornalith::rtc
