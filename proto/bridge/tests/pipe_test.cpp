@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/bridge/event.hpp"
 #include "proto/bridge/frame.hpp"
 
 extern char** environ;
@@ -189,9 +190,10 @@ TEST_F(PipeTest, CutAtEveryOffset) {
 TEST_F(PipeTest, PayloadOfExactlyTheLimitIsRead) {
   Peer peer({"payload", std::to_string(kPartLimit)});
   FdSource in(peer.from_peer);
-  auto r = read_raw(in);
+  auto r = read<Event>(in);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->message, (Event{event::Packet{1, 2, 3, true}}));
   const Bytes& payload = (*r)->payload;
   ASSERT_EQ(payload.size(), kPartLimit);
   EXPECT_EQ(payload[0], 0);
