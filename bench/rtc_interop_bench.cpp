@@ -1,8 +1,9 @@
 // Data-channel throughput over loopback UDP: our engine sending to the Python WebRTC peer, the peer
-// sending to our engine, and the peer sending to another instance of itself (the reference), in
-// one run. Each moves kTotal bytes in kMessage-byte binary messages on one reliable, ordered
-// channel; MB/s counts payload bytes. "cpu_us/pkt" is this process's CPU time (the engine and its
-// socket driver, not the peer) per datagram sent or received.
+// sending to our engine, the peer sending to another instance of itself (the reference), and two of
+// our engines on two sockets, in one run. Each moves kTotal bytes (kOursTotal between our engines)
+// in kMessage-byte binary messages on one reliable, ordered channel; MB/s counts payload bytes.
+// "cpu_us/pkt" is this process's CPU time (the engine and its socket driver, not the peer) per
+// datagram sent or received.
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMessage = 64 * 1024;  // the peer announces max-message-size 65536
 constexpr size_t kCount = 128;
 constexpr size_t kTotal = kMessage * kCount;
+constexpr size_t kOursTotal = 64 * 1024 * 1024;
 constexpr Duration kSetupLimit = 10s;
 constexpr Duration kTransferLimit = 120s;
 
@@ -32,9 +34,10 @@ double seconds_between(Instant a, Instant b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-void report(benchmark::State& state, double seconds, double cpu, uint64_t packets) {
+void report(benchmark::State& state, double seconds, double cpu, uint64_t packets,
+            size_t total = kTotal) {
   state.SetIterationTime(seconds);
-  state.counters["MB/s"] = static_cast<double>(kTotal) / seconds / 1e6;
+  state.counters["MB/s"] = static_cast<double>(total) / seconds / 1e6;
   if (packets) state.counters["cpu_us/pkt"] = cpu * 1e6 / static_cast<double>(packets);
 }
 
@@ -160,9 +163,103 @@ void PeerToPeer(benchmark::State& state) {
   }
 }
 
+// Two engines, each on its own loopback socket, driven by one poll() loop.
+void OursToOurs(benchmark::State& state) {
+  struct Side {
+    UdpSocket socket;
+    Engine engine;
+    Instant deadline = Instant::max();
+    uint64_t packets = 0;
+  };
+  for (auto _ : state) {
+    Side a, b;
+    a.engine.add_local_candidate(Candidate::host(a.socket.local()));
+    b.engine.add_local_candidate(Candidate::host(b.socket.local()));
+    ChannelId id = a.engine.create_channel("bench");
+    auto answer = b.engine.accept_offer(a.engine.create_offer());
+    if (!std::holds_alternative<std::string>(answer) ||
+        a.engine.accept_answer(std::get<std::string>(answer))) {
+      state.SkipWithError("offer/answer failed");
+      return;
+    }
+    bool open = false, failed = false;
+    size_t received = 0;
+    auto drain = [&](Side& side) {
+      for (;;) {
+        Output out = side.engine.poll_output();
+        if (auto* t = std::get_if<Transmit>(&out)) {
+          side.socket.send_to(t->destination, t->bytes);
+          ++side.packets;
+        } else if (auto* e = std::get_if<Event>(&out)) {
+          if (auto* o = std::get_if<ChannelOpen>(e); o && &side == &a && o->id == id) open = true;
+          if (auto* d = std::get_if<ChannelData>(e)) received += d->bytes.size();
+        } else if (std::holds_alternative<Error>(out)) {
+          failed = true;
+        } else {
+          side.deadline = std::get<Deadline>(out).at;
+          return;
+        }
+      }
+    };
+    auto pump = [&](const std::function<bool()>& done, Duration limit) {
+      Instant end = real_now() + limit;
+      for (;;) {
+        drain(a);
+        drain(b);
+        if (done()) return true;
+        if (failed || real_now() >= end) return false;
+        Instant wake = std::min({end, a.deadline, b.deadline});
+        pollfd fds[2] = {{a.socket.fd(), POLLIN, 0}, {b.socket.fd(), POLLIN, 0}};
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - real_now()).count();
+        poll(fds, 2, static_cast<int>(std::clamp<int64_t>(wait, 0, 100)));
+        for (Side* side : {&a, &b}) {
+          while (auto d = side->socket.receive()) {
+            ++side->packets;
+            if (Engine::accepts(d->bytes)) {
+              (void)side->engine.handle_receive(real_now(), Protocol::kUdp, d->source,
+                                                side->socket.local(), d->bytes);
+            }
+          }
+          if (side->deadline <= real_now()) (void)side->engine.handle_timeout(real_now());
+        }
+      }
+    };
+    if (!pump([&] { return open; }, kSetupLimit)) {
+      state.SkipWithError("the channel did not open");
+      return;
+    }
+    Bytes payload(kMessage, 0x5a);
+    uint64_t packets0 = a.packets + b.packets;
+    double cpu0 = cpu_seconds();
+    Instant start = real_now();
+    size_t written = 0;
+    while (received < kOursTotal) {
+      while (written < kOursTotal &&
+             a.engine.channel(id)->write(payload, true).status == WriteStatus::kWritten) {
+        written += kMessage;
+      }
+      if (!pump(
+              [&] {
+                return received >= kOursTotal ||
+                       (written < kOursTotal &&
+                        a.engine.channel(id)->buffered_amount() < kSharedSendLimit / 2);
+              },
+              kTransferLimit)) {
+        state.SkipWithError("transfer did not finish");
+        return;
+      }
+    }
+    // Both engines run in this process: CPU per datagram counts each datagram at both ends.
+    report(state, seconds_between(start, real_now()), cpu_seconds() - cpu0,
+           a.packets + b.packets - packets0, kOursTotal);
+  }
+}
+
 BENCHMARK(OursToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PeerToOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PeerToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OursToOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornalith::rtc::interop
