@@ -204,7 +204,7 @@ void IceAgent::handle_stun(Instant now, Endpoint source, Endpoint destination,
   auto message = stun::Message::decode(datagram);
   if (!message || message->method != stun::kBinding) return;
   if (message->message_class == stun::kRequest) {
-    handle_request(now, source, destination, *message, datagram);
+    handle_request(source, destination, *message, datagram);
   } else if (message->message_class == stun::kSuccess || message->message_class == stun::kError) {
     handle_response(now, source, destination, *message, datagram);
   }
@@ -225,7 +225,7 @@ void IceAgent::send_error(const Endpoint& from, const Endpoint& to, const stun::
   transmits_.push_back({Protocol::kUdp, from, to, response.encode(key)});
 }
 
-void IceAgent::handle_request(Instant now, const Endpoint& source, const Endpoint& destination,
+void IceAgent::handle_request(const Endpoint& source, const Endpoint& destination,
                               const stun::Message& request, std::span<const uint8_t> datagram) {
   auto local = find_local_by_base(destination);
   if (!local) return;  // not one of our sockets: nothing to answer from
@@ -302,7 +302,6 @@ void IceAgent::handle_request(Instant now, const Endpoint& source, const Endpoin
       pair.nominate_on_success = true;
     }
   }
-  (void)now;
 }
 
 void IceAgent::handle_response(Instant now, const Endpoint& source, const Endpoint& destination,

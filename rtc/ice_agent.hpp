@@ -101,7 +101,7 @@ class IceAgent {
   std::optional<size_t> find_local_by_base(const Endpoint& base) const;
   std::optional<size_t> find_remote(const Endpoint& address) const;
 
-  void handle_request(Instant now, const Endpoint& source, const Endpoint& destination,
+  void handle_request(const Endpoint& source, const Endpoint& destination,
                       const stun::Message& request, std::span<const uint8_t> datagram);
   void handle_response(Instant now, const Endpoint& source, const Endpoint& destination,
                        const stun::Message& response, std::span<const uint8_t> datagram);
