@@ -37,8 +37,6 @@ import aioice.ice
 # Gather on 127.0.0.1 only, whatever interfaces the machine has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
-from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
-
 
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
@@ -132,6 +130,8 @@ def watch_channel(channel):
 
 
 async def run_pc(role):
+    from aiortc import RTCPeerConnection, RTCSessionDescription
+
     loop = asyncio.get_running_loop()
     pc = RTCPeerConnection()
     channels = {}
@@ -181,6 +181,8 @@ async def run_pc(role):
 
 async def run_bench(size, count):
     """aiortc to aiortc in one process over loopback: the reference figure."""
+    from aiortc import RTCPeerConnection
+
     a, b = RTCPeerConnection(), RTCPeerConnection()
     channel = a.createDataChannel("bench")
     done = asyncio.get_running_loop().create_future()

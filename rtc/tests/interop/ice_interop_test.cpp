@@ -17,9 +17,15 @@ using namespace std::chrono_literals;
 constexpr Duration kPhaseLimit = 8s;
 
 TEST(IceInterop, ConnectsInEitherRoleAndCarriesData) {
-  for (bool we_control : {true, false}) {
-    SCOPED_TRACE(we_control ? "we control" : "the peer controls");
-    PythonPeer peer({"ice", "--controlling", we_control ? "0" : "1"});
+  struct Case {
+    bool we_control, peer_controls;
+  };
+  // The last case is a role conflict (RFC 8445 7.3.1.1) that the two agents must settle.
+  for (Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    bool we_control = c.we_control;
+    SCOPED_TRACE(std::string("we control: ") + (c.we_control ? "yes" : "no") +
+                 ", the peer controls: " + (c.peer_controls ? "yes" : "no"));
+    PythonPeer peer({"ice", "--controlling", c.peer_controls ? "1" : "0"});
     UdpSocket socket;
     std::random_device random;
     IceAgent agent(we_control, (uint64_t(random()) << 32) | random(),
@@ -81,7 +87,9 @@ TEST(IceInterop, ConnectsInEitherRoleAndCarriesData) {
     EXPECT_EQ(states.front(), IceState::kChecking);
     EXPECT_TRUE(agent.state() == IceState::kConnected || agent.state() == IceState::kCompleted)
         << ice_state_name(agent.state());
-    EXPECT_EQ(agent.controlling(), we_control);
+    if (c.we_control != c.peer_controls) {
+      EXPECT_EQ(agent.controlling(), we_control);
+    }
   }
 }
 
