@@ -154,7 +154,7 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
   std::vector<std::string_view> f = split_spaces(text);
   // RFC 8839 5.1: foundation component transport priority address port "typ" type, then
   // optional raddr/rport and extension name-value pairs.
-  if (f.size() < 8 || f[6] != "typ") return std::nullopt;
+  if (f.size() < 8 || !equals_ignoring_case(f[6], "typ")) return std::nullopt;
 
   Candidate c;
   if (f[0].size() > kMaxFoundationLength) return std::nullopt;
@@ -176,13 +176,14 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
   if (!Endpoint::parse(std::string(f[4]), port, c.address)) return std::nullopt;
   c.base = c.address;
 
-  if (f[7] == "host") {
+  // RFC 8839 5.1 is ABNF, whose literals ("typ", "host", "raddr", ...) match in any case.
+  if (equals_ignoring_case(f[7], "host")) {
     c.kind = CandidateKind::kHost;
-  } else if (f[7] == "srflx") {
+  } else if (equals_ignoring_case(f[7], "srflx")) {
     c.kind = CandidateKind::kServerReflexive;
-  } else if (f[7] == "prflx") {
+  } else if (equals_ignoring_case(f[7], "prflx")) {
     c.kind = CandidateKind::kPeerReflexive;
-  } else if (f[7] == "relay") {
+  } else if (equals_ignoring_case(f[7], "relay")) {
     c.kind = CandidateKind::kRelayed;
   } else {
     return std::nullopt;
@@ -190,8 +191,8 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
 
   std::optional<std::string_view> raddr, rport;
   for (size_t i = 8; i + 1 < f.size(); i += 2) {
-    if (f[i] == "raddr") raddr = f[i + 1];
-    if (f[i] == "rport") rport = f[i + 1];
+    if (equals_ignoring_case(f[i], "raddr")) raddr = f[i + 1];
+    if (equals_ignoring_case(f[i], "rport")) rport = f[i + 1];
   }
   if (raddr && rport && c.kind != CandidateKind::kHost) {
     uint16_t related_port = 0;

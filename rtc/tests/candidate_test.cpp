@@ -87,6 +87,8 @@ TEST(Candidate, FromSdpAcceptsWhatPeersWrite) {
        CandidateKind::kRelayed, "198.51.100.1", 3478, Protocol::kUdp},
       {"candidate:4 1 tcp 1518280447 192.0.2.2 9 typ host tcptype active", CandidateKind::kHost,
        "192.0.2.2", 9, Protocol::kTcp},
+      {"candidate:6 1 UDP 1677729535 203.0.113.9 7 TYP SRFLX RADDR 10.0.0.1 RPORT 9",
+       CandidateKind::kServerReflexive, "203.0.113.9", 7, Protocol::kUdp},
       {"candidate:5 1 udp 1853824767 192.0.2.3 4000 typ prflx raddr a.local rport 9",
        CandidateKind::kPeerReflexive, "192.0.2.3", 4000, Protocol::kUdp},
   };
