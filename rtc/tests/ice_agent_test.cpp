@@ -87,6 +87,7 @@ class IceNet {
   }
 
   std::function<bool(const Transmit&)> drop;
+  std::function<void(Transmit&)> route;  // rewrites addresses after `drop`, like a NAT
   Duration latency = 10ms;
   std::vector<Sent> sent;
 
@@ -101,6 +102,7 @@ class IceNet {
       while (auto t = sides_[i].agent.poll_transmit()) {
         if (auto m = stun::Message::decode(t->bytes)) sent.push_back({now_, i, *m});
         if (drop && drop(*t)) continue;
+        if (route) route(*t);
         wire_.push_back({now_ + latency, std::move(*t)});
       }
       while (auto s = sides_[i].agent.poll_state_change())
@@ -222,6 +224,34 @@ TEST(IceAgent, LearnsPeerReflexiveCandidateAndAnswersWithTriggeredCheck) {
     auto b = net.agent(1).selected_pair();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->second, ep("10.0.0.1", 1000));
+  }
+}
+
+TEST(IceAgent, ReachesAPeerBehindANat) {
+  // A sits behind a NAT: its host address is signalled but unreachable, and its packets leave
+  // from a public mapping that only the checks reveal.
+  const Endpoint a_private = ep("10.0.0.1", 1000);
+  const Endpoint a_public = ep("203.0.113.1", 6000);
+  const Endpoint b_host = ep("198.51.100.2", 2000);
+  for (bool a_controlling : {true, false}) {
+    IceNet net(a_controlling, 2, !a_controlling, 1);
+    net.exchange_credentials();
+    net.add_host(0, a_private);
+    net.add_host(1, b_host);
+    net.drop = [&](const Transmit& t) { return t.destination == a_private; };
+    net.route = [&](Transmit& t) {
+      if (t.source == a_private) t.source = a_public;
+      if (t.destination == a_public) t.destination = a_private;
+    };
+    net.run_for(3s);
+    EXPECT_EQ(net.agent(0).state(), IceState::kCompleted) << a_controlling;
+    EXPECT_EQ(net.agent(1).state(), IceState::kCompleted) << a_controlling;
+    auto b = net.agent(1).selected_pair();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->second, a_public) << "B answers the mapping, not the signalled address";
+    auto a = net.agent(0).selected_pair();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, std::make_pair(a_private, b_host));
   }
 }
 
