@@ -25,9 +25,10 @@ constexpr int kMaxFrames = 128;
 constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Function names that belong to the way a fault reaches the hook, not to the program's code.
-constexpr std::array<std::string_view, 17> kMachinery{
+constexpr std::array<std::string_view, 18> kMachinery{
     "client_log::detail::panic_",
     "client_log::detail::capture_stack",
+    ": backtrace",
     ": __cxxabiv1::__terminate",
     ": std::terminate",
     ": __cxa_throw",

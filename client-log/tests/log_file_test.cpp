@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "client-log/record.hpp"
 #include "client-log/system.hpp"
@@ -85,6 +86,27 @@ TEST(LogFile, CreatesPrivateFilesAndRotatesPastOneMebibyte) {
   log->append(std::string(file::kRotateBytes, 'e'));
   EXPECT_EQ(read_file(dir / "desktop.2.jsonl").substr(0, 3), "aaa");
   EXPECT_EQ(read_file(dir / "desktop.1.jsonl"), "cd");
+}
+
+TEST(LogFile, ThreadsOfOneProcessNeverInterleave) {
+  TempDir tmp;
+  auto log = LogFile::open(tmp.path() / "t.jsonl");
+  ASSERT_TRUE(log);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kLines; ++i)
+        log->append(line);
+    });
+  for (auto& t : threads)
+    t.join();
+  const auto lines = testing::lines_of(read_file(tmp.path() / "t.jsonl"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& line : lines)
+    EXPECT_EQ(line, std::string(300, line[0]));
 }
 
 TEST(LogFile, NoFileWhereTheDirectoryCannotBeMade) {

@@ -43,7 +43,7 @@ TEST(PanicStack, KeptWholeWithoutMachineryInTheFirstThirtyFrames) {
 
 TEST(PanicStack, CaptureNamesTheFrames) {
   const std::string trace = detail::capture_stack();
-  EXPECT_NE(trace.find("   0: vornalith::client_log::detail::capture_stack"), std::string::npos)
+  EXPECT_NE(trace.find(": vornalith::client_log::detail::capture_stack"), std::string::npos)
       << trace;
   // The program's own exported functions are named too.
   EXPECT_NE(trace.find(": testing::Test::Run()"), std::string::npos) << trace;
