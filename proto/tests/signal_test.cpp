@@ -269,6 +269,16 @@ TEST(Signal, DesktopRefusalsNameTheFirstMissingKeyAndPosition) {
   });
 }
 
+// A union's object is buffered whole, so the nesting limit covers values it then ignores; a record
+// read straight from text only checks a skipped value for well-formedness.
+TEST(Signal, NestingBeyondTheLimitFailsEvenUnderAnIgnoredKey) {
+  constexpr int kDeep = 200;
+  const std::string deep = std::string(kDeep, '[') + std::string(kDeep, ']');
+  EXPECT_EQ(read_error<Signal>(R"({"type":"ping","x":)" + deep + "}"),
+            "recursion limit exceeded at line 1 column 146");
+  EXPECT_EQ(read_error<Caller>(R"({"token":"","name":"","scopes":[],"x":)" + deep + "}"), "read");
+}
+
 // Trips through the JSON value: keys come out sorted, and the value reads back the same.
 TEST(Signal, DesktopsReadFromJsonValues) {
   const json::Value list = json::to_value(std::vector<Desktop>{lab(), Desktop{.os = "linux"}});
