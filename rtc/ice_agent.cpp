@@ -286,8 +286,18 @@ void IceAgent::handle_request(const Endpoint& source, const Endpoint& destinatio
   if (!index) return;  // the check list is full
   Pair& pair = pairs_[*index];
 
-  // RFC 8445 7.3.1.4: a triggered check, unless the pair already succeeded or is being checked.
-  if (pair.state != PairState::kSucceeded && pair.state != PairState::kInProgress) {
+  // RFC 8445 7.3.1.4: a triggered check, unless the pair already succeeded. A check in progress
+  // is cancelled first: its answer still counts, but it is neither repeated nor allowed to fail
+  // the pair, so a first check lost before the peer's NAT opened does not cost a whole RTO.
+  if (pair.state == PairState::kInProgress) {
+    for (auto& [id, t] : transactions_) {
+      if (t.pair == *index && !t.consent && !t.cancelled) {
+        t.cancelled = true;
+        t.next_send = now_ + kMaxCheckRto;
+      }
+    }
+  }
+  if (pair.state != PairState::kSucceeded) {
     pair.state = PairState::kWaiting;
     if (!pair.triggered) {
       pair.triggered = true;
@@ -481,7 +491,7 @@ void IceAgent::retransmit(Instant now) {
       ++it;
       continue;
     }
-    if (t.consent) {
+    if (t.consent || t.cancelled) {
       it = transactions_.erase(it);
       continue;
     }

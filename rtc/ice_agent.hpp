@@ -90,6 +90,7 @@ class IceAgent {
     Duration rto{};
     int transmissions = 0;
     bool sent_controlling = false;
+    bool cancelled = false;  // RFC 8445 7.3.1.4: no retransmits, no failure; a late answer counts
   };
 
   void form_pairs_for_local(size_t local);

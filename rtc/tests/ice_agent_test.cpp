@@ -255,6 +255,26 @@ TEST(IceAgent, ReachesAPeerBehindANat) {
   }
 }
 
+TEST(IceAgent, PeerCheckOnAPairInProgressTriggersACheckAtOnce) {
+  // A's first check is lost (as before a NAT pinhole opens). B's check then reaches A while A's
+  // pair is in progress: A must check again right away rather than wait out its 500 ms RTO.
+  IceNet net(true, 2, false, 1);
+  net.exchange_credentials();
+  net.add_host(0, ep("10.0.0.1", 1000));
+  net.add_host(1, ep("10.0.0.2", 2000));
+  bool dropped = false;
+  net.drop = [&](const Transmit& t) {
+    if (dropped || t.source != ep("10.0.0.1", 1000)) return false;
+    return dropped = true;
+  };
+  net.run_for(200ms);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(net.agent(0).state(), IceState::kConnected);
+  net.run_for(3s);
+  EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
+  EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
+}
+
 TEST(IceAgent, ChecksWaitForRemoteCredentials) {
   IceNet net(true, 2, false, 1);
   net.add_host(0, ep("10.0.0.1", 1000));
