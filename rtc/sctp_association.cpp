@@ -17,7 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // usrsctp has no "next timer" query; while an association lives its timers are advanced at this
-// step (its clock counts milliseconds).
+// step (its clock counts milliseconds). Quirk: usrsctp still reads the wall clock for RTT samples
+// and for deciding which chunks a T3 timeout marks for retransmission (only those sent at least
+// an RTT ago in wall time) and whether a path is idle enough for a heartbeat. With the owner's
+// steady clock this agrees; in virtual-time tests, where little wall time passes, loss is
+// recovered by fast retransmission and T3 mostly counts towards declaring the peer lost.
 constexpr Duration kSctpTimerTick = 10ms;
 // SCTP packet size: a DTLS record of it (up to 37 bytes of AEAD overhead and header) stays
 // within the 1200-byte datagram.

@@ -155,5 +155,39 @@ TEST(SctpAssociation, ReportsTheLossOfThePeer) {
   EXPECT_FALSE(pair.a.deadline());
 }
 
+TEST(SctpAssociation, TimersRunByAnotherAssociationQueueOurPacketsAndWakeUs) {
+  // usrsctp's clock is shared: advancing it for one association fires the timers of all. The
+  // delayed SACK of `first` is produced while only `second` is driven; it lands in first's own
+  // queue and first's waker is called.
+  constexpr uint8_t kSackChunk = 3;
+  SctpPair first;
+  first.connect();
+  while (auto p = first.a.poll_packet())
+    first.b.handle_packet(first.now, *p);
+  // Every second DATA packet is acknowledged at once; the one after it waits for the timer.
+  bool sack_delayed = false;
+  for (int i = 0; i < 4 && !sack_delayed; ++i) {
+    ASSERT_EQ(first.b.send(0, 51, Bytes{1}), SctpSendResult::kQueued);
+    while (auto p = first.b.poll_packet())
+      first.a.handle_packet(first.now, *p);
+    sack_delayed = true;
+    while (auto p = first.a.poll_packet())
+      sack_delayed = false, first.b.handle_packet(first.now, *p);
+  }
+  ASSERT_TRUE(sack_delayed);
+  int wakes = 0;
+  first.a.set_waker([&] { ++wakes; });
+
+  SctpPair second;
+  second.now = first.now;
+  second.connect();
+  second.run([&] { return wakes > 0; }, 1s);
+  EXPECT_EQ(wakes, 1);
+  auto sack = first.a.poll_packet();
+  ASSERT_TRUE(sack);
+  ASSERT_GT(sack->size(), 12u);
+  EXPECT_EQ((*sack)[12], kSackChunk);
+}
+
 }  // namespace
 }  // namespace vornalith::rtc
