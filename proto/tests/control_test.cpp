@@ -50,6 +50,7 @@ const std::vector<Golden<Control>>& control_goldens() {
   static const std::string input_text = screen_in(
       R"({"type":"request","id":1,"op":"input","events":[{"type":"move","x":640,"y":360},)"
       R"({"type":"button","button":"left","down":true},{"type":"button","button":"right","down":false},)"
+      R"({"type":"button","button":"middle","down":true},)"
       R"({"type":"scroll","dx":0,"dy":-3},{"type":"key","key":"Ctrl","down":false},)"
       R"({"type":"text","text":"hé\n"},{"type":"move","x":-2147483648,"y":2147483647}],"screen":)",
       R"(,"agent":true})");
@@ -77,7 +78,8 @@ const std::vector<Golden<Control>>& control_goldens() {
       {"input",
        request(1,
                action::Input{.events = {input::Move{640, 360}, input::Button{Button::kLeft, true},
-                                        input::Button{Button::kRight, false}, input::Scroll{0, -3},
+                                        input::Button{Button::kRight, false},
+                                        input::Button{Button::kMiddle, true}, input::Scroll{0, -3},
                                         input::Key{"Ctrl", false}, input::Text{"h\xC3\xA9\n"},
                                         input::Move{std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max()}},

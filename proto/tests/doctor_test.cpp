@@ -36,16 +36,19 @@ namespace testing {
 const std::vector<Golden<Doctor>>& doctor_goldens() {
   static const std::string plain =
       report(R"({"ok":true,"name":"lab","version":"0.4.10","os":"linux","checks":)", "}");
-  static const std::string full = report(
-      R"({"ok":false,"name":"lab","version":"0.4.10","os":"linux","checks":)",
+  static const std::string full =
+      R"({"ok":false,"name":"lab","version":"0.4.10","os":"linux","checks":{"cloud":{"result":"ok",)"
+      R"("detail":""},"capture":{"result":"failed","detail":"no screen"},"input":{"result":"ok",)"
+      R"("detail":""},"shell":{"result":"skipped","detail":"not checked"}})"
       R"(,"missing":["accessibility"],"handoffs":[{"instructions":"Log in to an X11 session."},)"
-      R"({"permission":"screen_recording","instructions":"Allow screen recording."}]})");
+      R"({"permission":"screen_recording","instructions":"Allow screen recording."}]})";
   static const std::vector<Golden<Doctor>> goldens = {
       {"passing report", lab(), plain},
       {"report with permissions and hand-offs",
        [] {
          Doctor d = lab();
          d.ok = false;
+         d.checks.capture = Check::failed("no screen");
          d.missing = {bridge::Permission::accessibility};
          d.handoffs = {Handoff{std::nullopt, "Log in to an X11 session."},
                        Handoff{bridge::Permission::screen_recording, "Allow screen recording."}};
@@ -110,6 +113,10 @@ TEST(Doctor, RefusesWithTheReadersTexts) {
       {R"({"checks":{"cloud":{"result":{"failed":1}}}})",
        "invalid type: integer `1`, expected unit at line 1 column 40"},
       {R"({"checks":5})", "invalid type: integer `5`, expected struct Checks at line 1 column 11"},
+      {R"({"checks":{"cloud":5}})",
+       "invalid type: integer `5`, expected struct Check at line 1 column 20"},
+      {R"({"handoffs":[5]})",
+       "invalid type: integer `5`, expected struct Handoff at line 1 column 14"},
       {R"({"missing":null})", "invalid type: null, expected a sequence at line 1 column 15"},
       {R"({"handoffs":null})", "invalid type: null, expected a sequence at line 1 column 16"},
       {R"({"missing":[],"missing":[]})", "duplicate field `missing` at line 1 column 23"},

@@ -247,6 +247,8 @@ TEST(Signal, DesktopRefusalsNameTheFirstMissingKeyAndPosition) {
        "invalid type: integer `2`, expected string or map"},
       {R"({"type":"desktop","os":"linux","width":1,"height":1,"encoders":[{"codec":"av1","name":"x"}]})",
        "missing field `hardware`"},
+      {R"({"type":"desktop","os":"linux","width":1,"height":1,"encoders":[5]})",
+       "invalid type: integer `5`, expected struct Encoder"},
       {R"({"type":"desktop","os":"linux","width":1,"height":1,"encoders":[["av1","x"]]})",
        "invalid length 2, expected struct Encoder with 3 elements"},
       {R"({"type":"desktop","os":"linux","width":1,"height":1,"encoders":[],"missing":["camera"]})",
@@ -288,6 +290,8 @@ TEST(Signal, DesktopsReadFromJsonValues) {
   const auto back = json::from_value<std::vector<Desktop>>(list);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back.value(), (std::vector<Desktop>{lab(), Desktop{.os = "linux"}}));
+  EXPECT_EQ(json::from_value<std::vector<Desktop>>(json::Value::Array{5}).error().text(),
+            "invalid type: integer `5`, expected struct Desktop");
 }
 
 }  // namespace
