@@ -106,10 +106,9 @@ void write(Level level, std::string_view scope, std::string_view message,
 }
 
 void log(Level level, std::string_view scope, std::string_view message, const Value& fields,
-         std::source_location location) {
+         Location location) {
   if (!started()) return;
-  const std::string where =
-      std::string(location.file_name()) + ":" + std::to_string(location.line());
+  const std::string where = std::string(location.file) + ":" + std::to_string(location.line);
   write(level, scope, message, where, is_object(fields) ? fields.object() : Value::Object{});
 }
 

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,15 @@
 #include "client-log/value.hpp"
 
 namespace vornalith::client_log {
+
+// The place of a call, captured by a default argument at the call site:
+// `Location location = Location(__builtin_FILE(), __builtin_LINE())` (std::source_location is
+// not available with every compiler the project builds with).
+struct Location {
+  constexpr Location(const char* file, unsigned line) : file(file), line(line) {}
+  const char* file;
+  unsigned line;
+};
 
 struct Options {
   // Absent: no log file and no report files.
@@ -43,24 +51,24 @@ bool started();
 
 // Records an event; `fields` counts only when it is an object.
 void log(Level level, std::string_view scope, std::string_view message, const Value& fields,
-         std::source_location location);
+         Location location);
 void write(Level level, std::string_view scope, std::string_view message,
            std::optional<std::string_view> location, Value::Object fields);
 
 inline void critical(std::string_view scope, std::string_view message, const Value& fields = {},
-                     std::source_location location = std::source_location::current()) {
+                     Location location = Location(__builtin_FILE(), __builtin_LINE())) {
   log(kCritical, scope, message, fields, location);
 }
 inline void error(std::string_view scope, std::string_view message, const Value& fields = {},
-                  std::source_location location = std::source_location::current()) {
+                  Location location = Location(__builtin_FILE(), __builtin_LINE())) {
   log(kError, scope, message, fields, location);
 }
 inline void warn(std::string_view scope, std::string_view message, const Value& fields = {},
-                 std::source_location location = std::source_location::current()) {
+                 Location location = Location(__builtin_FILE(), __builtin_LINE())) {
   log(kWarn, scope, message, fields, location);
 }
 inline void info(std::string_view scope, std::string_view message, const Value& fields = {},
-                 std::source_location location = std::source_location::current()) {
+                 Location location = Location(__builtin_FILE(), __builtin_LINE())) {
   log(kInfo, scope, message, fields, location);
 }
 

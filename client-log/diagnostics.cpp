@@ -43,13 +43,13 @@ void init(std::string_view component, std::string_view version) {
 }
 
 void failure(std::string_view area, std::string_view message, const Error& error,
-             std::source_location location) {
+             client_log::Location location) {
   const auto field = client_log::object(
       {{"message", error.what()}, {"name", kErrorName}, {"stack", error.diagnostic()}});
   client_log::error(area, message, client_log::object({{"error", field}}), location);
 }
 
-void fatal(const Error& error, std::source_location location) {
+void fatal(const Error& error, client_log::Location location) {
   client_log::critical(
       "app", "Process failed.",
       client_log::object({{"error", client_log::record::error_value(kErrorName, error)}}),

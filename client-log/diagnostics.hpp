@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "client-log/client_log.hpp"
 #include "client-log/error.hpp"
 
 namespace vornalith::diagnostics {
@@ -32,11 +32,14 @@ void init(std::string_view component, std::string_view version);
 
 // Records `error` at level error in area `area` with `message` (a capitalised sentence).
 void failure(std::string_view area, std::string_view message, const Error& error,
-             std::source_location location = std::source_location::current());
+             client_log::Location location = client_log::Location(__builtin_FILE(),
+                                                                  __builtin_LINE()));
 
 // Records the error that ends the program as a critical "Process failed." and waits for its crash
 // report; returns, so that the caller prints the error and exits.
-void fatal(const Error& error, std::source_location location = std::source_location::current());
+void fatal(const Error& error,
+           client_log::Location location = client_log::Location(__builtin_FILE(),
+                                                                __builtin_LINE()));
 
 // Writes the logs to `path`, or to the default export file name; returns the path written.
 // (`export` itself is a C++ keyword.)
