@@ -82,6 +82,9 @@ class Engine {
   static bool accepts(std::span<const uint8_t> bytes);
   // False once ICE has failed or the transport closed or failed.
   bool is_alive() const;
+  // Called, possibly from another thread and while usrsctp holds its locks, when this engine has
+  // new output that no call of its owner produced. It must only wake the owner (post to its task),
+  // never call into any engine.
   void set_waker(std::function<void()> waker);
 
   // The accepted candidate, or nothing when ICE refuses it (TCP, duplicate, too many).

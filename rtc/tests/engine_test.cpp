@@ -218,6 +218,23 @@ TEST(Engine, AnswersAnOfferWithMediaBeforeDataByRejectingTheMedia) {
   EXPECT_TRUE(offerer.accept_answer("v=0\r\n")) << "malformed answer";
 }
 
+TEST(Engine, KeepsTheClientHelloThatArrivesBeforeTheAnswer) {
+  // The answerer learns of the offerer's candidates first, connects ICE on the offerer's answers
+  // to its checks, and starts DTLS while the answer is still on its way. The offerer keeps that
+  // ClientHello and answers it as soon as the answer arrives, without waiting for a resend.
+  EnginePair pair;
+  ChannelId id = pair.a.create_channel("c");
+  auto answer = pair.b.accept_offer(pair.a.create_offer());
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer));
+  pair.net.run([] { return false; }, 500ms);
+  EXPECT_TRUE(has_state(pair.pb, "connected"));
+  ASSERT_FALSE(pair.a.accept_answer(std::get<std::string>(answer)));
+  Instant answered = pair.net.now;
+  ASSERT_TRUE(pair.net.run([&] { return !of<ChannelOpen>(pair.pa.events).empty(); }, 10s));
+  EXPECT_EQ(of<ChannelOpen>(pair.pa.events)[0].id, id);
+  EXPECT_LT(pair.net.now - answered, 500ms) << "no DTLS retransmission was needed";
+}
+
 TEST(Engine, ReportsDatagramsItCannotClassifyAndIgnoresStrangers) {
   EnginePair pair;
   ChannelId id = pair.a.create_channel("c");
