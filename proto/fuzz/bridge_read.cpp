@@ -31,10 +31,34 @@ void read_all(std::span<const std::uint8_t> input) {
   }
 }
 
+// A length that the part limit allows but the input cannot satisfy makes the reader allocate up to
+// 32 MiB only to hit the end of the input; under a sanitizer that dominates every run. Such a
+// length is shortened to one byte more than the input holds, which takes the same path cheaply.
+// (The full sizes are exercised by the framing and pipe tests.)
+Bytes shorten_lengths(std::span<const std::uint8_t> input) {
+  Bytes out(input.begin(), input.end());
+  std::size_t at = 0;
+  while (at + kLengthField <= out.size()) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < kLengthField; ++i)
+      length |= std::uint32_t{out[at + i]} << (8 * i);
+    const std::size_t left = out.size() - at - kLengthField;
+    if (length > kPartLimit) break;
+    if (length > left) {
+      length = static_cast<std::uint32_t>(left + 1);
+      for (std::size_t i = 0; i < kLengthField; ++i)
+        out[at + i] = std::uint8_t(length >> (8 * i));
+      break;
+    }
+    at += kLengthField + length;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::span<const std::uint8_t> input(data, size);
+  const Bytes input = shorten_lengths({data, size});
   read_all<Request>(input);
   read_all<Event>(input);
   return 0;
