@@ -165,7 +165,9 @@ class WatchReceiver {
           }
         });
     if (version == detail::WatchState<T>::kGone) co_return false;
-    seen_ = version;
+    // Values sent between the wake-up and now are part of this change, not a later one.
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
     co_return true;
   }
 

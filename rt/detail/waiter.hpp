@@ -18,9 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
@@ -34,8 +37,41 @@
 namespace vornalith::rt::detail {
 
 class WaitList;
+class WaiterBase;
 
-class WaiterBase {
+// Pending waiters of one execution context. A waiter owns its caller's coroutine, and the
+// primitive owns the waiter, while the coroutine usually owns the primitive: a cycle that only the
+// wake-up breaks. When the context shuts down with waits still pending (a runtime stopped under
+// suspended tasks), this service breaks the cycle the way Asio's own services do for their
+// operations: it destroys the pending continuations.
+class WaiterRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static boost::asio::execution_context::id id;
+
+  explicit WaiterRegistry(boost::asio::execution_context& context);
+  ~WaiterRegistry() override;
+
+  // The registry of the context that `executor` belongs to.
+  template <class Executor>
+  static WaiterRegistry& of(const Executor& executor) {
+    return of_context(boost::asio::query(executor, boost::asio::execution::context));
+  }
+  static WaiterRegistry& of_context(boost::asio::execution_context& context);
+
+  void add(WaiterBase* waiter);
+  // False when the waiter was already taken out (by shutdown()).
+  bool remove(WaiterBase* waiter);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  WaiterBase* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
+class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
  public:
   WaiterBase() = default;
   WaiterBase(const WaiterBase&) = delete;
@@ -44,6 +80,8 @@ class WaiterBase {
 
   // Posts the caller's continuation with the stored outcome. Called once, outside any lock.
   virtual void fire() = 0;
+  // Destroys the continuation unrun; its context is shutting down.
+  virtual void orphan() = 0;
 
   // Guarded by the owning state's mutex from here on.
   bool pending() const { return pending_; }
@@ -61,6 +99,9 @@ class WaiterBase {
 
  private:
   friend class WaitList;
+  friend class WaiterRegistry;
+  WaiterBase* registry_prev_ = nullptr;
+  WaiterBase* registry_next_ = nullptr;
   WaiterBase* prev_ = nullptr;
   WaiterBase* next_ = nullptr;
   WaitList* list_ = nullptr;
@@ -87,6 +128,11 @@ class WaitList {
   WaitList() = default;
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
+  // Only waiters orphaned by a shut-down context can be left here.
+  ~WaitList() {
+    while (!empty())
+      pop_front();
+  }
 
   bool empty() const { return head_ == nullptr; }
   std::size_t size() const { return size_; }
@@ -153,26 +199,43 @@ class WaiterImpl final : public Waiter<R> {
  public:
   explicit WaiterImpl(Handler handler)
       : handler_(std::move(handler)),
-        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(*handler_),
+                                  boost::asio::execution::outstanding_work.tracked)),
+        registry_(WaiterRegistry::of(*work_)) {
+    registry_.add(this);
+  }
+
+  ~WaiterImpl() override {
+    if (handler_) registry_.remove(this);
+  }
 
   void fire() override {
+    if (!registry_.remove(this)) return;
     boost::system::error_code ec;
     if (this->aborted_) ec = boost::asio::error::operation_aborted;
     // Moved out before posting: the posted function is the only owner of the coroutine from now
     // on, which breaks the cycle through the caller's cancellation slot.
-    auto work = std::move(work_);
-    boost::asio::post(work, [h = std::move(handler_), ec, v = std::move(this->value_)]() mutable {
+    auto work = std::move(*work_);
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    work_.reset();
+    boost::asio::post(work, [h = std::move(handler), ec, v = std::move(this->value_)]() mutable {
       std::move(h)(ec, std::move(v));
     });
   }
 
+  void orphan() override {
+    handler_.reset();
+    work_.reset();
+  }
+
  private:
-  Handler handler_;
-  std::decay_t<decltype(boost::asio::prefer(
+  std::optional<Handler> handler_;
+  std::optional<std::decay_t<decltype(boost::asio::prefer(
       std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>
+      boost::asio::execution::outstanding_work.tracked))>>
       work_;
+  WaiterRegistry& registry_;
 };
 
 // Installed in the caller's cancellation slot. Every cancellation type is honoured: a wait has no
