@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "client-log/log_file.hpp"
 #include "client-log/tests/support.hpp"
 
 namespace vornalith::client_log {
@@ -32,14 +33,14 @@ class ProcessTest : public ::testing::Test {
   TempDir tmp;
 };
 
-// Four processes append to one log and rotate it many times over: every line stays whole and
-// none is lost.
+// Four processes append to one log and rotate it many times over. Every line stays whole, and
+// what survives is exactly the newest lines: for each writer a gapless run up to its last line,
+// in generations that were full when they were rotated. A rotation raced by another process
+// would leave a short generation or a gap.
 TEST_F(ProcessTest, FourWritersRotateWithoutLosingLines) {
   constexpr int kWriters = 4;
-  // Lines of about 620 bytes (a string field is cut to 400 characters), about 2.5 MB in all: two
-  // rotations, yet less than the three files hold, so every line must be found.
-  constexpr int kLines = 1000;
-  constexpr int kPad = 400;
+  constexpr int kLines = 2500;
+  constexpr int kPad = 400;  // lines of about 620 bytes: about 6 MB, five or six rotations
   std::vector<std::unique_ptr<Process>> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(std::make_unique<Process>(
@@ -51,12 +52,14 @@ TEST_F(ProcessTest, FourWritersRotateWithoutLosingLines) {
     ASSERT_EQ(w->wait(), 0);
 
   std::vector<std::set<int>> seen(kWriters);
+  std::size_t longest = 0;
   for (const fs::path& f :
        {logs() / "desktop.2.jsonl", logs() / "desktop.1.jsonl", logs() / "desktop.jsonl"}) {
     ASSERT_TRUE(fs::exists(f));
-    EXPECT_LE(fs::file_size(f), 1'048'576u);
+    EXPECT_LE(fs::file_size(f), file::kRotateBytes);
     EXPECT_TRUE(testing::python_parses_lines(f)) << f;
     for (const auto& line : lines_of(read_file(f))) {
+      longest = std::max(longest, line.size() + 1);
       const auto w = line.find("\"w\":\"");
       if (w == std::string::npos) continue;
       const int writer = line[w + 5] - '0';
@@ -64,8 +67,13 @@ TEST_F(ProcessTest, FourWritersRotateWithoutLosingLines) {
       EXPECT_TRUE(seen[writer].insert(n).second) << "duplicate " << writer << " " << n;
     }
   }
-  for (int w = 0; w < kWriters; ++w)
-    EXPECT_EQ(static_cast<int>(seen[w].size()), kLines) << w;
+  for (const fs::path& f : {logs() / "desktop.2.jsonl", logs() / "desktop.1.jsonl"})
+    EXPECT_GT(fs::file_size(f) + longest, file::kRotateBytes) << f << " was rotated early";
+  for (int w = 0; w < kWriters; ++w) {
+    if (seen[w].empty()) continue;  // all of its lines are older than the oldest generation
+    EXPECT_EQ(*seen[w].rbegin(), kLines - 1) << w;
+    EXPECT_EQ(static_cast<int>(seen[w].size()), kLines - *seen[w].begin()) << "gap in " << w;
+  }
   struct stat st {};
   ASSERT_EQ(::stat((logs() / "desktop.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
