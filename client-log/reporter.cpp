@@ -120,6 +120,9 @@ void post(const std::string& endpoint, const std::string& body) {
   CURL* curl = curl_easy_init();
   if (!curl) return;
   curl_slist* headers = curl_slist_append(nullptr, "content-type: text/plain");
+  // Without this, a body over 1 KiB waits up to a second for a "100 Continue" that many servers
+  // never send, a second taken from the three that a failing process waits for its report.
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
