@@ -65,6 +65,16 @@ class RecordingSink final : public Sink {
   int flushes = 0;
 };
 
+// Takes every byte and keeps only their count.
+class CountingSink final : public Sink {
+ public:
+  Result<std::size_t> write_some(std::span<const std::uint8_t> bytes) override {
+    written += bytes.size();
+    return bytes.size();
+  }
+  std::size_t written = 0;
+};
+
 class FailingSource final : public Source {
  public:
   Result<std::size_t> read_some(std::span<std::uint8_t>) override { return IoError::os(EIO); }
@@ -175,7 +185,7 @@ TEST(Frame, BufferedSinkHandsOnWholeFrames) {
 }
 
 // The reader would take a part over the limit for a corrupt stream and tear the link down, so the
-// writer refuses it before a byte leaves; one at the limit goes out and reads back.
+// writer refuses it before a byte leaves; one at the limit goes out (the pipe tests read one).
 TEST(Frame, WriterRefusesPartOverLimitWithoutWriting) {
   Bytes big(kPartLimit + 1, 0x5a);
   const std::span<const std::uint8_t> at_limit(big.data(), kPartLimit);
@@ -198,16 +208,9 @@ TEST(Frame, WriterRefusesPartOverLimitWithoutWriting) {
     EXPECT_TRUE(sink.writes.empty());
   }
 
-  Bytes out;
-  MemorySink sink(out);
+  CountingSink sink;
   ASSERT_TRUE(write_raw(sink, bytes_of("{}"), at_limit).ok());
-  big.clear();
-  big.shrink_to_fit();
-  MemorySource in(out);
-  auto r = read_raw(in);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->payload.size(), kPartLimit);
+  EXPECT_EQ(sink.written, 2 * kLengthField + 2 + kPartLimit);
 }
 
 }  // namespace
