@@ -118,8 +118,6 @@ bool read_unit_enum(Source& s, std::span<const std::string_view> names, std::siz
   return s.read_unit() && s.end_enum();
 }
 
-namespace {
-
 bool read_variant_tag(Source& s, const UnionInfo& info, std::size_t& index) {
   std::string_view name;
   uint64_t number = 0;
@@ -133,8 +131,6 @@ bool read_variant_tag(Source& s, const UnionInfo& info, std::size_t& index) {
   index = static_cast<std::size_t>(number);
   return true;
 }
-
-}  // namespace
 
 bool read_tagged(Source& s, const UnionInfo& info, std::size_t& index, Content& rest) {
   Compound kind{};

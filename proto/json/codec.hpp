@@ -128,6 +128,8 @@ struct UnionInfo {
 // object (or array) buffered.
 [[nodiscard]] bool read_tagged(Source& src, const UnionInfo& info, std::size_t& index,
                                Content& rest);
+// Reads a union's tag value: a variant name, or (buffered content) a variant index.
+[[nodiscard]] bool read_variant_tag(Source& src, const UnionInfo& info, std::size_t& index);
 // Looks a name up; unknown names fail with the unknown-variant error.
 [[nodiscard]] bool find_variant(Source& src, std::span<const std::string_view> names,
                                 std::string_view name, std::size_t& index);
@@ -222,15 +224,19 @@ struct TaggedUnion {
 
   static bool read(Source& s, V& v) {
     std::size_t index = 0;
+    bool in_place = false;
+    if (!s.union_in_place(info(), index, in_place)) return false;
+    if (in_place) return readers()[index](s, v);
     Content rest;
     if (!read_tagged(s, info(), index, rest)) return false;
     return read_variant(s, index, rest, v);
   }
-  // Second step: the variant `index` from the buffered rest; its errors carry no position.
-  static bool read_variant(Source& s, std::size_t index, const Content& rest, V& v) {
+  // Second step: the variant `index` from the buffered rest (taken apart on the way); its errors
+  // carry no position.
+  static bool read_variant(Source& s, std::size_t index, Content& rest, V& v) {
     static_assert(std::size(Codec<V>::kNames) == std::variant_size_v<V>,
                   "one name per alternative");
-    ContentSource cs(rest);
+    ContentSource cs(rest, ContentSource::Consume{});
     bool ok = readers()[index](cs, v);
     if (!ok) return s.adopt(cs.take_error());
     return true;
@@ -259,9 +265,8 @@ struct TaggedUnion {
     using A = std::variant_alternative_t<I, V>;
     auto& alt = v.template emplace<I>();
     if constexpr (std::is_empty_v<A>) {
-      (void)s;
       (void)alt;
-      return true;  // a unit variant ignores whatever else the object held
+      return s.skip();  // a unit variant ignores whatever else the object held
     } else {
       return Codec<A>::read(s, alt);
     }

@@ -19,6 +19,7 @@ namespace vornalith::json {
 
 class Value;
 struct Content;
+struct UnionInfo;
 
 enum class Compound : uint8_t { object, array };
 enum class Accept : uint8_t { object = 1, array = 2, both = 3 };
@@ -74,6 +75,17 @@ class Source {
   [[nodiscard]] virtual bool end_enum() = 0;
   // A union's tag value: a name, or (buffered content only) a variant index.
   [[nodiscard]] virtual bool read_tag(std::string_view& name, uint64_t& index, bool& is_index);
+
+  // Buffered content reads an internally tagged union where it stands instead of buffering it
+  // again: finds and reads the tag (index), leaving the object or array as the next value with
+  // the tag element passed over. Other sources return handled = false and read nothing.
+  [[nodiscard]] virtual bool union_in_place(const UnionInfo& info, std::size_t& index,
+                                            bool& handled) {
+    (void)info;
+    (void)index;
+    handled = false;
+    return true;
+  }
 
   // Records a data error at the current point; always returns false.
   [[nodiscard]] bool fail(std::string message);

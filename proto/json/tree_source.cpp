@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "proto/json/codec.hpp"
+
 namespace vornalith::json {
 
 namespace {
@@ -47,6 +49,22 @@ std::size_t object_size(const Node& n) {
 }  // namespace
 
 namespace detail {
+
+template <class Node>
+void TreeSource<Node>::push(const Frame& f) {
+  if (depth_ < kInlineFrames) {
+    inline_[depth_] = f;
+  } else {
+    more_.push_back(f);
+  }
+  ++depth_;
+}
+
+template <class Node>
+void TreeSource<Node>::pop() {
+  if (depth_ > kInlineFrames) more_.pop_back();
+  --depth_;
+}
 
 template <class Node>
 bool TreeSource<Node>::invalid(std::string_view expecting) {
@@ -112,17 +130,19 @@ bool TreeSource<Node>::begin(Compound& kind, std::string_view expecting, Accept 
   } else {
     return invalid(expecting);
   }
-  Frame f{take(), 0, {}};
+  Frame f{take(), 0, 0, {}};
+  if (skip_tag_ && kind == Compound::array) f.next = f.base = 1;
+  skip_tag_ = false;
   if constexpr (std::is_same_v<Node, Value>) {
     if (kind == Compound::object) f.it = f.node->object().begin();
   }
-  frames_.push_back(f);
+  push(f);
   return true;
 }
 
 template <class Node>
 bool TreeSource<Node>::next_key(std::string_view& key, bool& more) {
-  Frame& f = frames_.back();
+  Frame& f = top();
   const auto& object = std::get<kObject>(storage(*f.node));
   if constexpr (std::is_same_v<Node, Value>) {
     more = f.it != object.end();
@@ -139,31 +159,31 @@ bool TreeSource<Node>::next_key(std::string_view& key, bool& more) {
       ++f.next;
     }
   }
-  if (!more) frames_.pop_back();
+  if (!more) pop();
   return true;
 }
 
 template <class Node>
 bool TreeSource<Node>::next_element(bool& more) {
-  Frame& f = frames_.back();
+  Frame& f = top();
   const auto& array = std::get<kArray>(storage(*f.node));
   more = f.next < array.size();
   if (more) {
     pending_ = &array[f.next++];
   } else {
-    frames_.pop_back();
+    pop();
   }
   return true;
 }
 
 template <class Node>
 bool TreeSource<Node>::end_array_form(std::size_t fields) {
-  Frame f = frames_.back();
-  frames_.pop_back();
+  Frame f = top();
+  pop();
   std::size_t total = std::get<kArray>(storage(*f.node)).size();
   if (f.next == total) return true;
   if constexpr (std::is_same_v<Node, Content>) {
-    return fail(invalid_length(total, elements(fields) + " in sequence"));
+    return fail(invalid_length(total - f.base, elements(fields) + " in sequence"));
   } else {
     return fail(invalid_length(total, "fewer elements in array"));
   }
@@ -171,6 +191,7 @@ bool TreeSource<Node>::end_array_form(std::size_t fields) {
 
 template <class Node>
 bool TreeSource<Node>::skip() {
+  skip_tag_ = false;
   take();
   return true;
 }
@@ -188,7 +209,12 @@ bool TreeSource<Node>::read_value(Value& out) {
 template <class Node>
 bool TreeSource<Node>::read_content(Content& out) {
   if constexpr (std::is_same_v<Node, Content>) {
-    out = *take();
+    const Content* node = take();
+    if (consume_) {
+      out = std::move(*const_cast<Content*>(node));
+    } else {
+      out = *node;
+    }
   } else {
     out = to_content(*take());
   }
@@ -250,6 +276,45 @@ bool TreeSource<Node>::read_tag(std::string_view& name, uint64_t& index, bool& i
     }
   }
   return Source::read_tag(name, index, is_index);
+}
+
+template <class Node>
+bool TreeSource<Node>::union_in_place(const UnionInfo& info, std::size_t& index, bool& handled) {
+  handled = std::is_same_v<Node, Content>;
+  if constexpr (std::is_same_v<Node, Content>) {
+    const Content* node = pending_;
+    const auto& s = storage(*node);
+    if (s.index() == kArray) {
+      const auto& items = std::get<kArray>(s);
+      if (items.empty()) {
+        take();
+        return fail(missing_field(info.tag));
+      }
+      pending_ = &items[0];
+      if (!read_variant_tag(*this, info, index)) return false;
+      pending_ = node;
+      skip_tag_ = true;
+      return true;
+    }
+    if (s.index() != kObject) return invalid(info.expecting);
+    bool have_tag = false;
+    for (const auto& [key, value] : std::get<kObject>(s)) {
+      if (key != info.tag) continue;
+      if (have_tag) {
+        take();
+        return fail(duplicate_field(info.tag));
+      }
+      pending_ = &value;
+      if (!read_variant_tag(*this, info, index)) return false;
+      have_tag = true;
+    }
+    pending_ = node;
+    if (!have_tag) {
+      take();
+      return fail(missing_field(info.tag));
+    }
+  }
+  return true;
 }
 
 template class TreeSource<Content>;

@@ -4,6 +4,7 @@
 // form are reported differently. The source borrows the tree; it must outlive the source.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,8 @@ namespace detail {
 template <class Node>
 class TreeSource : public Source {
  public:
-  TreeSource(Kind kind, const Node& root) : Source(kind), pending_(&root) {}
+  TreeSource(Kind kind, const Node& root, bool consume)
+      : Source(kind), pending_(&root), consume_(consume) {}
 
   bool try_null(bool& is_null) override;
   bool read_bool(bool& out) override;
@@ -36,11 +38,13 @@ class TreeSource : public Source {
   bool read_unit() override;
   bool end_enum() override;
   bool read_tag(std::string_view& name, uint64_t& index, bool& is_index) override;
+  bool union_in_place(const UnionInfo& info, std::size_t& index, bool& handled) override;
 
  private:
   struct Frame {
     const Node* node;
     std::size_t next;
+    std::size_t base;                  // elements passed over (a union's tag)
     Value::Object::const_iterator it;  // objects of a Value
   };
   bool invalid(std::string_view expecting);
@@ -49,9 +53,19 @@ class TreeSource : public Source {
     pending_ = nullptr;
     return n;
   }
+  Frame& top() { return depth_ <= kInlineFrames ? inline_[depth_ - 1] : more_.back(); }
+  void push(const Frame& f);
+  void pop();
+
+  // Most documents nest a few levels; deeper ones spill into the vector.
+  static constexpr std::size_t kInlineFrames = 8;
 
   const Node* pending_;
-  std::vector<Frame> frames_;
+  bool consume_;  // the tree is the source's to take apart: buffered subtrees are moved out
+  bool skip_tag_ = false;  // the next array opened starts after its first element
+  std::size_t depth_ = 0;
+  std::array<Frame, kInlineFrames> inline_{};
+  std::vector<Frame> more_;
 };
 
 extern template class TreeSource<Content>;
@@ -61,12 +75,15 @@ extern template class TreeSource<Value>;
 
 class ContentSource final : public detail::TreeSource<Content> {
  public:
-  explicit ContentSource(const Content& root) : TreeSource(Kind::content, root) {}
+  struct Consume {};
+  explicit ContentSource(const Content& root) : TreeSource(Kind::content, root, false) {}
+  // Reading may move buffered subtrees out of `root`, which is left unspecified afterwards.
+  ContentSource(Content& root, Consume) : TreeSource(Kind::content, root, true) {}
 };
 
 class ValueSource final : public detail::TreeSource<Value> {
  public:
-  explicit ValueSource(const Value& root) : TreeSource(Kind::value, root) {}
+  explicit ValueSource(const Value& root) : TreeSource(Kind::value, root, false) {}
 };
 
 }  // namespace vornalith::json

@@ -11,6 +11,13 @@ Value& Value::operator=(const Value&) = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
 
+void Value::set_unsigned(uint64_t u) noexcept {
+  v_ = u;
+}
+void Value::set_signed(int64_t i) noexcept {
+  v_ = i;
+}
+
 Content::Content() = default;
 Content::Content(const Content&) = default;
 Content::Content(Content&&) noexcept = default;

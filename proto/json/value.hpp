@@ -79,6 +79,9 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  void set_unsigned(uint64_t u) noexcept;
+  void set_signed(int64_t i) noexcept;
+
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 

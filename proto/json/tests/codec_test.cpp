@@ -141,7 +141,7 @@ TEST(Codec, RecordWritesDeclarationOrderWithOmissions) {
 
   Screen s;
   s.scale = 2;
-  s.extra = Value(Value::Object{{"z", 1}, {"a", Value::Array{true, nullptr}}});
+  s.extra = parse(R"({"z":1,"a":[true,null]})").value();
   EXPECT_EQ(to_string(s),
             R"({"id":0,"x":0,"scale":2.0,"primary":false,"depth":0,"port":0,"offset":0,)"
             R"("serial":0,"extra":{"a":[true,null],"z":1},"owner":null})");
@@ -372,6 +372,18 @@ TEST(Codec, NestedUnionTagByIndex) {
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
   EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":{"type":-1}})"),
             "invalid type: integer `-1`, expected variant identifier");
+  // Read where it stands inside the content, the array form still counts without the tag.
+  EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":["offer","s",1,2]})"),
+            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":{"type":"ping","type":"x"}})"),
+            "duplicate field `type`");
+  EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":{"sdp":"s"}})"), "missing field `type`");
+  EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":"ping"})"),
+            "invalid type: string \"ping\", expected internally tagged enum Signal");
+  EXPECT_EQ(text_error<Wrapper>(R"({"op":"outer","inner":[]})"), "missing field `type`");
+  // A union read from a JSON value is buffered first, so its variant follows the content rules.
+  EXPECT_EQ(value_error<Signal>(R"(["offer","s",1,2])"),
+            "invalid length 3, expected 2 elements in sequence");
   // Straight from text or from a JSON value, an index is no tag.
   EXPECT_EQ(text_error<Signal>(R"({"type":1,"sdp":"s"})"),
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");

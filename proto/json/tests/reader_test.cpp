@@ -82,8 +82,9 @@ TEST(Reader, ErrorClasses) {
   EXPECT_EQ(parse("[}").error().error_class(), ErrorClass::syntax);
   EXPECT_EQ(from_text<uint32_t>("-1").error().error_class(), ErrorClass::data);
   EXPECT_EQ(from_text<uint32_t>("-1").error().line(), 1u);
-  EXPECT_EQ(from_value<uint32_t>(Value(-1)).error().line(), 0u);
-  EXPECT_EQ(from_value<uint32_t>(Value(-1)).error().text(),
+  const Value minus_one = parse("-1").value();
+  EXPECT_EQ(from_value<uint32_t>(minus_one).error().line(), 0u);
+  EXPECT_EQ(from_value<uint32_t>(minus_one).error().text(),
             "invalid value: integer `-1`, expected u32");
 }
 
