@@ -58,13 +58,15 @@ std::optional<ReportFile> write_report(const fs::path& dir, const std::string& n
   const fs::path final_path = dir / (name + ".jsonl");
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kReportMode);
   if (fd >= 0) {
+    bool name_taken = false;
     if (flock_retrying(fd, LOCK_EX) == 0 && write_all(fd, text)) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return ReportFile{fd, final_path};
+      name_taken = errno == EEXIST;
     }
     ::close(fd);
-    if (errno == EEXIST) return std::nullopt;
+    if (name_taken) return std::nullopt;
   }
   const fs::path tmp_path = dir / (name + ".tmp");
   fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kReportMode);
