@@ -23,7 +23,9 @@
 // if any branch finished anyway, or throws operation_aborted.
 //
 // Branches should be operations whose cancellation loses nothing (everything in rt/, socket
-// reads and waits, timers). One Select serves one task, one wait() at a time.
+// reads and waits, timers). One Select serves one task, one wait() at a time. A queue read through
+// a Select should be read only through it (or after take_branch()): a kept item is older than the
+// items still queued.
 #pragma once
 
 #include "rt/runtime.hpp"
