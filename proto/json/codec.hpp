@@ -469,7 +469,9 @@ template <class T>
   write(s, v);
   return s;
 }
-// The value as a JSON value (sorted keys; non-finite numbers become null).
+// The value as a JSON value (sorted keys; non-finite numbers become null). A generic value field
+// nested deeper than the reader's allowance (127 open brackets) cannot be converted and the
+// result is then null; wire types never nest that deep.
 [[nodiscard]] Value text_to_value(std::string_view compact_json);
 template <class T>
 [[nodiscard]] Value to_value(const T& v) {
@@ -491,6 +493,10 @@ template <class T>
 }
 template <class T>
 [[nodiscard]] Result<T> from_bytes(std::span<const uint8_t> bytes) {
+  return from_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+template <class T>
+[[nodiscard]] Result<T> from_bytes(std::span<const std::byte> bytes) {
   return from_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 template <class T>
