@@ -84,7 +84,8 @@ class Engine {
   bool is_alive() const;
   // Called, possibly from another thread and while usrsctp holds its locks, when this engine has
   // new output that no call of its owner produced. It must only wake the owner (post to its task),
-  // never call into any engine.
+  // never call into any engine. A call already under way on another thread may still finish while
+  // the engine is destroyed, so it should hold what it uses (a shared notifier), not a reference.
   void set_waker(std::function<void()> waker);
 
   // The accepted candidate, or nothing when ICE refuses it (TCP, duplicate, too many).

@@ -44,6 +44,7 @@ SctpAssociation::SctpAssociation(uint16_t local_port, uint16_t remote_port, size
       outbox_(std::make_shared<detail::SctpOutbox>()) {}
 
 SctpAssociation::~SctpAssociation() {
+  outbox_->set_waker(nullptr);
   if (socket_ != nullptr) {
     detail::SctpOutbox::Driving driving(outbox_.get());
     usrsctp_close(socket_);
