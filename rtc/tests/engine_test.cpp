@@ -218,6 +218,30 @@ TEST(Engine, AnswersAnOfferWithMediaBeforeDataByRejectingTheMedia) {
   EXPECT_TRUE(offerer.accept_answer("v=0\r\n")) << "malformed answer";
 }
 
+TEST(Engine, SettlesAnIceRoleConflictAndConnects) {
+  // Both sides offered, so both start as the controlling agent; each takes the other's offer as
+  // its answer (with the DTLS roles made complementary). ICE resolves the conflict (RFC 8445
+  // 7.3.1.1) and the connection comes up.
+  EnginePair pair;
+  ChannelId id = pair.a.create_channel("c");
+  std::string offer_a = pair.a.create_offer();
+  std::string offer_b = pair.b.create_offer();
+  auto set_setup = [](std::string text, const std::string& setup) {
+    auto at = text.find("a=setup:actpass");
+    text.replace(at, 15, "a=setup:" + setup);
+    return text;
+  };
+  ASSERT_FALSE(pair.a.accept_answer(set_setup(offer_b, "active")));
+  ASSERT_FALSE(pair.b.accept_answer(set_setup(offer_a, "passive")));
+  ASSERT_TRUE(pair.net.run(
+      [&] {
+        return !of<ChannelOpen>(pair.pa.events).empty() && !of<ChannelOpen>(pair.pb.events).empty();
+      },
+      30s));
+  EXPECT_EQ(of<ChannelOpen>(pair.pa.events)[0].id, id);
+  EXPECT_TRUE(pair.pa.errors.empty() && pair.pb.errors.empty());
+}
+
 TEST(Engine, KeepsTheClientHelloThatArrivesBeforeTheAnswer) {
   // The answerer learns of the offerer's candidates first, connects ICE on the offerer's answers
   // to its checks, and starts DTLS while the answer is still on its way. The offerer keeps that
