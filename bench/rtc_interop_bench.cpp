@@ -34,6 +34,16 @@ double seconds_between(Instant a, Instant b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Why a transfer stopped: the engine's first error, else its last ICE state.
+std::string why(const EngineDriver& d) {
+  std::string text = "transfer did not finish";
+  if (!d.errors.empty()) return text + ": " + d.errors.front();
+  if (!d.receive_errors.empty()) return text + ": " + d.receive_errors.front();
+  for (const Event& e : d.events)
+    if (auto* s = std::get_if<IceStateChanged>(&e)) text += ", ICE " + s->state;
+  return text;
+}
+
 void report(benchmark::State& state, double seconds, double cpu, uint64_t packets,
             size_t total = kTotal) {
   state.SetIterationTime(seconds);
@@ -90,7 +100,7 @@ void OursToPeer(benchmark::State& state) {
           },
           kTransferLimit);
       if (!progress) {
-        state.SkipWithError("transfer did not finish");
+        state.SkipWithError(why(d).c_str());
         return;
       }
     }
@@ -116,7 +126,13 @@ void PeerToOurs(benchmark::State& state) {
     }
     d.peer().send("{\"type\": \"answer\", \"sdp\": " + json_string(std::get<std::string>(answer)) +
                   "}");
-    if (!wait_open(d, "from-aiortc")) {
+    // The peer may send once our DCEP ACK has reached it.
+    auto peer_open = [&] {
+      for (const std::string& line : d.peer_lines)
+        if (json_field(line, "event") == "open") return true;
+      return false;
+    };
+    if (!wait_open(d, "from-aiortc") || !d.pump(peer_open, kSetupLimit)) {
       state.SkipWithError("no channel from the peer");
       return;
     }
@@ -130,12 +146,13 @@ void PeerToOurs(benchmark::State& state) {
         [&] {
           for (const Event& e : d.events)
             if (auto* data = std::get_if<ChannelData>(&e)) received += data->bytes.size();
-          d.events.clear();
+          std::erase_if(d.events,
+                        [](const Event& e) { return std::holds_alternative<ChannelData>(e); });
           return received >= kTotal;
         },
         kTransferLimit);
     if (!done) {
-      state.SkipWithError("transfer did not finish");
+      state.SkipWithError(why(d).c_str());
       return;
     }
     report(state, seconds_between(start, real_now()), cpu_seconds() - cpu0,

@@ -165,6 +165,8 @@ TEST(EngineInterop, PeerOffersWeAnswer) {
   // The peer's channel, announced in its offer.
   auto theirs = d.opened("from-aiortc");
   ASSERT_TRUE(theirs) << "the peer's channel never opened";
+  // Open on our side once its DCEP OPEN arrived; on the peer's once our ACK did.
+  ASSERT_TRUE(d.peer_reported("open", "from-aiortc"));
   EXPECT_TRUE(d.engine().is_alive());
   // Ours, opened once connected.
   ChannelId ours_id = d.engine().create_channel("from-us");
@@ -202,6 +204,8 @@ TEST(EngineInterop, WeOfferPeerAnswers) {
   d.peer().send(command("open", "from-aiortc"));
   auto theirs = d.opened("from-aiortc");
   ASSERT_TRUE(theirs) << "the peer's channel never opened";
+  // Open on our side once its DCEP OPEN arrived; on the peer's once our ACK did.
+  ASSERT_TRUE(d.peer_reported("open", "from-aiortc"));
 
   we_send_and_get_echoes(d, *ours, "from-us");
   peer_sends(d, *theirs, "from-aiortc");
