@@ -28,7 +28,7 @@ bool json::Codec<control::Request>::read(json::Source& s, control::Request& v) {
   if (!have_id) return s.fail(json::missing_field("id"));
   json::Content rest;
   rest.v = std::move(held);
-  json::ContentSource action(rest);
+  json::ContentSource action(rest, json::ContentSource::Consume{});
   if (!json::Codec<Action>::read(action, v.action)) return s.adopt(action.take_error());
   return true;
 }
