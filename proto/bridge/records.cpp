@@ -15,7 +15,7 @@ double finite_or_nearest(double value) {
   return value;
 }
 
-// A Rust-like quoted string for the debugging form.
+// The message in double quotes, escaped, for the debugging form.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
