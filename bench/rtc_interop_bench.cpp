@@ -1,7 +1,8 @@
 // Data-channel throughput over loopback UDP: our engine sending to the Python WebRTC peer, the peer
 // sending to our engine, the peer sending to another instance of itself (the reference), and two of
 // our engines on two sockets, in one run. Each moves kTotal bytes (kOursTotal between our engines)
-// in kMessage-byte binary messages on one reliable, ordered channel; MB/s counts payload bytes.
+// in binary messages of the benchmark's argument size (16 KiB and 64 KiB, the largest the peer
+// announces) on one reliable, ordered channel; MB/s counts payload bytes.
 // "cpu_us/pkt" is this process's CPU time (the engine and its socket driver, not the peer) per
 // datagram sent or received.
 #include <poll.h>
@@ -16,9 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMessage = 64 * 1024;  // the peer announces max-message-size 65536
-constexpr size_t kCount = 128;
-constexpr size_t kTotal = kMessage * kCount;
+constexpr size_t kTotal = 8 * 1024 * 1024;
 constexpr size_t kOursTotal = 64 * 1024 * 1024;
 constexpr Duration kSetupLimit = 10s;
 constexpr Duration kTransferLimit = 120s;
@@ -64,6 +63,8 @@ std::optional<ChannelId> wait_open(EngineDriver& d, const std::string& label) {
 }
 
 void OursToPeer(benchmark::State& state) {
+  const size_t message_size = static_cast<size_t>(state.range(0));
+  const size_t count = kTotal / message_size;
   for (auto _ : state) {
     EngineDriver d({"pc", "--role", "answer", "--sink"});
     ChannelId id = d.engine().create_channel("bench");
@@ -76,7 +77,7 @@ void OursToPeer(benchmark::State& state) {
     }
     d.peer().send(
         "{\"cmd\": \"expect\", \"label\": \"bench\", \"bytes\": " + std::to_string(kTotal) + "}");
-    Bytes payload(kMessage, 0x5a);
+    Bytes payload(message_size, 0x5a);
     uint64_t packets0 = d.datagrams_sent + d.datagrams_received;
     double cpu0 = cpu_seconds();
     Instant start = real_now();
@@ -88,14 +89,14 @@ void OursToPeer(benchmark::State& state) {
       return false;
     };
     while (!received) {
-      while (written < kCount &&
+      while (written < count &&
              d.engine().channel(id)->write(payload, true).status == WriteStatus::kWritten) {
         ++written;
       }
       bool progress = d.pump(
           [&] {
             received = peer_done();
-            return received || (written < kCount &&
+            return received || (written < count &&
                                 d.engine().channel(id)->buffered_amount() < kSharedSendLimit / 2);
           },
           kTransferLimit);
@@ -112,6 +113,8 @@ void OursToPeer(benchmark::State& state) {
 }
 
 void PeerToOurs(benchmark::State& state) {
+  const size_t message_size = static_cast<size_t>(state.range(0));
+  const size_t count = kTotal / message_size;
   for (auto _ : state) {
     EngineDriver d({"pc", "--role", "offer", "--sink"});
     auto offer = d.peer_line("type", "offer", kSetupLimit);
@@ -140,7 +143,7 @@ void PeerToOurs(benchmark::State& state) {
     double cpu0 = cpu_seconds();
     Instant start = real_now();
     d.peer().send("{\"cmd\": \"blast\", \"label\": \"from-aiortc\", \"size\": " +
-                  std::to_string(kMessage) + ", \"count\": " + std::to_string(kCount) + "}");
+                  std::to_string(message_size) + ", \"count\": " + std::to_string(count) + "}");
     size_t received = 0;
     bool done = d.pump(
         [&] {
@@ -161,9 +164,11 @@ void PeerToOurs(benchmark::State& state) {
 }
 
 void PeerToPeer(benchmark::State& state) {
+  const size_t message_size = static_cast<size_t>(state.range(0));
+  const size_t count = kTotal / message_size;
   for (auto _ : state) {
     PythonPeer peer(
-        {"bench", "--size", std::to_string(kMessage), "--count", std::to_string(kCount)});
+        {"bench", "--size", std::to_string(message_size), "--count", std::to_string(count)});
     std::optional<std::string> line;
     Instant end = real_now() + kTransferLimit;
     while (!line && real_now() < end && !peer.exited()) {
@@ -188,6 +193,7 @@ void OursToOurs(benchmark::State& state) {
     Instant deadline = Instant::max();
     uint64_t packets = 0;
   };
+  const size_t message_size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     Side a, b;
     a.engine.add_local_candidate(Candidate::host(a.socket.local()));
@@ -246,7 +252,7 @@ void OursToOurs(benchmark::State& state) {
       state.SkipWithError("the channel did not open");
       return;
     }
-    Bytes payload(kMessage, 0x5a);
+    Bytes payload(message_size, 0x5a);
     uint64_t packets0 = a.packets + b.packets;
     double cpu0 = cpu_seconds();
     Instant start = real_now();
@@ -254,7 +260,7 @@ void OursToOurs(benchmark::State& state) {
     while (received < kOursTotal) {
       while (written < kOursTotal &&
              a.engine.channel(id)->write(payload, true).status == WriteStatus::kWritten) {
-        written += kMessage;
+        written += message_size;
       }
       if (!pump(
               [&] {
@@ -273,10 +279,30 @@ void OursToOurs(benchmark::State& state) {
   }
 }
 
-BENCHMARK(OursToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PeerToOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PeerToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OursToOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OursToPeer)
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerToOurs)
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerToPeer)
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OursToOurs)
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornalith::rtc::interop
