@@ -23,6 +23,10 @@
 #include "peer/turn_server.hpp"
 #include "proto/stun/message.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace vornalith::turn {
 
 using Bytes = stun::Bytes;
@@ -87,51 +91,51 @@ Result<Allocation> allocation_of(const stun::Message& answer);
 // The Allocate request: REQUESTED-TRANSPORT UDP alone, no LIFETIME.
 stun::Message allocate_request();
 
-// How bytes reach the server: one datagram per call on a connected UDP socket, or the whole
-// buffer written to a stream within kWriteTimeout.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual boost::asio::awaitable<Result<bool>> send(Bytes bytes) = 0;
-  virtual bool is_stream() const = 0;
-};
+// The server's answer to `request`, or why there is none.
+using Answer = Result<stun::Message>;
 
-class Inbound;
-
+// One connection to a TURN server: a connected UDP socket, or a TCP stream (no delay) with or
+// without TLS, and the reader task that puts every frame the server sends, whole, into the inbound
+// queue (kInboundCapacity frames; the reader waits while it is full). All I/O on the socket or
+// stream runs on one strand of the connection's own, so the owner may use the connection from any
+// task, one at a time.
 class Connection {
  public:
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
-  // Aborts the reader task; the socket or stream closes when both halves are gone.
+  // Aborts the reader task; the socket or stream closes once the reader has let go of it.
   ~Connection();
 
-  // Resolves the server (first IPv4 answer), connects over its transport (TLS with `tls_config`,
-  // presenting the host as the server name) and starts the reader task.
-  static boost::asio::awaitable<Result<Connection>> open(Server server);
+  // Resolves the server (its first IPv4 address), connects over its transport and starts the
+  // reader. TLS uses `tls` (by default the shared `peer::tls_config()`) and presents the host as
+  // the server name.
+  static boost::asio::awaitable<Result<Connection>> open(
+      Server server, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
-  // Sends the request (with credentials when `authenticated`) with retransmission and waits for
-  // the message that carries its transaction id.
-  boost::asio::awaitable<Result<stun::Message>> request(const stun::Message& message,
-                                                        bool authenticated);
-  // 401, then the authenticated request, then at most one retry after 438.
+  // Sends the request (with the credentials when `authenticated`) on the retransmission schedule
+  // and waits for the message with its transaction id; other frames are discarded meanwhile.
+  boost::asio::awaitable<Answer> request(const stun::Message& message, bool authenticated);
+  // The Allocate exchange: unauthenticated, then after the 401 with credentials, then after at
+  // most one 438 with the new nonce.
   boost::asio::awaitable<Result<Allocation>> allocate();
 
-  // The next frame from the server, or nothing once the reader has ended and the queue is empty.
+  // The next frame from the server; nothing once the reader has ended and the queue is drained.
+  // Cancelling it loses no frame.
   boost::asio::awaitable<std::optional<Bytes>> next_frame();
-  Inbound& inbound() { return *inbound_; }
+  // One datagram (UDP), or all the bytes within kWriteTimeout (streams).
+  boost::asio::awaitable<std::optional<Error>> send(Bytes bytes);
 
-  Writer& writer() { return *writer_; }
+  bool is_stream() const { return server_.transport != Transport::Udp; }
   Credentials& credentials() { return credentials_; }
   const Server& server() const { return server_; }
 
  private:
-  Connection() = default;
+  struct State;
+  Connection(Server server, std::unique_ptr<State> state);
 
   Server server_;
   Credentials credentials_;
-  std::unique_ptr<Writer> writer_;
-  std::unique_ptr<Inbound> inbound_;
-  std::function<void()> stop_reader_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vornalith::turn

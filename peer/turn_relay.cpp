@@ -1,5 +1,14 @@
 #include "peer/turn_relay.hpp"
 
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "rt/select.hpp"
+#include "rt/task_set.hpp"
+#include "rt/timer.hpp"
+
 namespace vornalith::turn {
 namespace {
 
@@ -142,6 +151,85 @@ void RelayCore::tick() {
 Bytes RelayCore::release() const {
   return credentials_.authenticated(stun::Message::make(stun::kRefresh, stun::kRequest)
                                         .with(stun::kLifetime, be32(kReleaseLifetime)));
+}
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Relay>> allocate(Server server, PacketSink packets,
+                                        std::shared_ptr<asio::ssl::context> tls) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Connection> connection;
+  auto exchange = [&]() -> asio::awaitable<Result<Allocation>> {
+    auto opened = co_await Connection::open(server, tls);
+    if (!opened) co_return opened.error();
+    connection.emplace(std::move(opened).value());
+    co_return co_await connection->allocate();
+  };
+  std::optional<Result<Allocation>> allocation;
+  try {
+    allocation.emplace(co_await rt::with_timeout(exchange(), kAllocateTimeout));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+    co_return Error(e.code().message()).context("TURN allocation timed out");
+  }
+  if (!*allocation) co_return allocation->error();
+
+  auto [sender, receiver] = rt::channel<Outgoing>(kRelayQueueCapacity);
+  const Allocation& allocated = allocation->value();
+  rt::spawn_task(executor, run(std::move(*connection), allocated.relayed, allocated.lifetime,
+                               std::move(receiver), std::move(packets)))
+      .detach();
+  co_return Relay{allocated.relayed, std::move(sender)};
+}
+
+asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
+                          std::uint32_t lifetime, rt::Receiver<Outgoing> queue,
+                          PacketSink packets) {
+  RelayCore core(connection.credentials(), relayed, connection.is_stream());
+  rt::Interval ticker(co_await asio::this_coro::executor, refresh_period(lifetime),
+                      rt::MissedTicks::kBurst);
+  co_await ticker.tick();  // the first tick is immediate: the first refresh is one period away
+
+  using Clock = rt::Interval::Clock;
+  rt::Select<std::optional<Outgoing>, std::optional<Bytes>, Clock::time_point> select;
+  std::optional<Error> failure;
+  for (bool running = true; running;) {
+    auto ready =
+        co_await select.wait([&] { return queue.recv(); }, [&] { return connection.next_frame(); },
+                             [&] { return ticker.tick(); });
+    switch (ready.index()) {
+      case 0:
+        if (auto& outgoing = std::get<0>(ready)) {
+          core.send_to(outgoing->peer, outgoing->data);
+        } else {
+          // The session let go of the relay: release the allocation, once, without waiting.
+          failure = co_await connection.send(core.release());
+          running = false;
+        }
+        break;
+      case 1:
+        if (auto& frame = std::get<1>(ready)) {
+          core.handle_frame(*frame);
+        } else {
+          failure = Error("TURN connection closed");
+          running = false;
+        }
+        break;
+      default:
+        core.tick();
+        break;
+    }
+    for (Packet& packet : core.take_packets())
+      packets(std::move(packet));
+    for (Bytes& frame : core.take_transmits()) {
+      if (failure) break;
+      failure = co_await connection.send(std::move(frame));
+    }
+    if (failure) running = false;
+  }
+  if (failure) {
+    std::fprintf(stderr, "turn %s: %s\n", relayed.to_string().c_str(), failure->joined().c_str());
+  }
 }
 
 }  // namespace vornalith::turn

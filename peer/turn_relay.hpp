@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peer/turn_connection.hpp"
+#include "rt/queue.hpp"
 
 namespace vornalith::turn {
 
@@ -102,5 +103,36 @@ class RelayCore {
   std::vector<Bytes> transmits_;
   std::vector<Packet> packets_;
 };
+
+// A datagram from the session for `peer`, through the relay.
+struct Outgoing {
+  stun::SocketAddress peer;
+  Bytes data;
+};
+
+// Where relayed-in datagrams go: offered without waiting (the session drops them when its queue
+// is full or closed). Dropped, with whatever it holds, when the relay loop ends or allocation
+// fails.
+using PacketSink = std::function<void(Packet)>;
+
+// The session's handle of one allocation. Dropping `queue` (every copy of it) ends the relay loop,
+// which then releases the allocation.
+struct Relay {
+  stun::SocketAddress relayed;
+  rt::Sender<Outgoing> queue;
+};
+
+// Opens a connection to the server and runs the Allocate exchange, all within kAllocateTimeout
+// ("TURN allocation timed out" with the time-out as its cause); then starts `run` as a task of its
+// own on the caller's executor and returns its handle. `tls` as for Connection::open.
+boost::asio::awaitable<Result<Relay>> allocate(
+    Server server, PacketSink packets, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+// The relay loop over an allocated connection. Ends when the relay queue closes (after sending the
+// releasing Refresh once), when the server's connection ends ("TURN connection closed") or when a
+// send fails; an error is written to standard error as "turn <relayed address>: <error>: <causes>".
+boost::asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
+                                 std::uint32_t lifetime, rt::Receiver<Outgoing> queue,
+                                 PacketSink packets);
 
 }  // namespace vornalith::turn
