@@ -1,9 +1,10 @@
 #include "proto/stun/message.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace vornalith::stun {
 namespace {
@@ -57,14 +59,40 @@ std::optional<std::size_t> checked_length(ByteView bytes) {
   return length;
 }
 
-std::array<std::uint8_t, kIntegritySize> hmac_sha1(ByteView key, ByteView data) {
-  std::array<std::uint8_t, kIntegritySize> mac{};
-  unsigned int size = 0;
-  // A null key pointer with length 0 makes HMAC() fail; any valid pointer does for the empty key.
+// HMAC-SHA1 over the concatenation of `parts`. OpenSSL 3's one-shot HMAC() fetches the algorithm
+// on every call, which costs more than the MAC itself for a STUN message; the fetched MAC and a
+// context per thread are kept instead.
+std::array<std::uint8_t, kIntegritySize> hmac_sha1(ByteView key,
+                                                   std::initializer_list<ByteView> parts) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Context {
+    Context() {
+      static char digest[] = "SHA1";
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                   OSSL_PARAM_construct_end()};
+      if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Context() { EVP_MAC_CTX_free(ctx); }
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  };
+  thread_local Context context;
+  // A null key pointer is refused even with length 0; any valid pointer does for the empty key.
   static const std::uint8_t empty = 0;
-  HMAC(EVP_sha1(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), mac.data(), &size);
-  return mac;
+  std::array<std::uint8_t, kIntegritySize> out{};
+  std::size_t size = 0;
+  bool ok = mac && context.ctx &&
+            EVP_MAC_init(context.ctx, key.empty() ? &empty : key.data(), key.size(), nullptr) == 1;
+  for (ByteView part : parts)
+    ok = ok && EVP_MAC_update(context.ctx, part.data(), part.size()) == 1;
+  ok = ok && EVP_MAC_final(context.ctx, out.data(), &size, out.size()) == 1;
+  if (!ok) {
+    std::fputs("HMAC-SHA1 unavailable\n", stderr);
+    std::abort();
+  }
+  return out;
 }
 
 std::uint32_t crc32_of(ByteView data) {
@@ -281,7 +309,7 @@ Bytes Message::encode(std::optional<ByteView> key) const {
   if (key) {
     put16(out.data() + 2,
           static_cast<std::uint16_t>(out.size() - kHeaderSize + kIntegrityAttributeSize));
-    auto mac = hmac_sha1(*key, out);
+    auto mac = hmac_sha1(*key, {ByteView(out)});
     append16(out, kMessageIntegrity);
     append16(out, kIntegritySize);
     out.insert(out.end(), mac.begin(), mac.end());
@@ -308,10 +336,10 @@ bool verify_integrity(ByteView frame, ByteView key) {
 
   // RFC 8489 14.5: the MAC covers the frame in front of the attribute, with a header length that
   // counts up to the end of MESSAGE-INTEGRITY.
-  Bytes covered(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(*at));
-  put16(covered.data() + 2,
-        static_cast<std::uint16_t>(*at - kHeaderSize + kIntegrityAttributeSize));
-  auto mac = hmac_sha1(key, covered);
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::copy(frame.begin(), frame.begin() + kHeaderSize, header.begin());
+  put16(header.data() + 2, static_cast<std::uint16_t>(*at - kHeaderSize + kIntegrityAttributeSize));
+  auto mac = hmac_sha1(key, {ByteView(header), frame.subspan(kHeaderSize, *at - kHeaderSize)});
   return CRYPTO_memcmp(mac.data(), frame.data() + *at + kAttributeHeaderSize, kIntegritySize) == 0;
 }
 
