@@ -133,10 +133,13 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
     grant_slots(wakeups);
   }
 
-  void use_slot(T value, Wakeups& wakeups) {
+  // Returns the value when the receiver has closed meanwhile, so that the caller drops it outside
+  // the lock, like the items that were still queued at the close.
+  std::optional<T> use_slot(T value, Wakeups& wakeups) {
     --reserved_;
-    if (receiver_closed_) return;  // Dropped with the other queued items' fate.
+    if (receiver_closed_) return std::optional<T>(std::move(value));
     push(std::move(value), wakeups);
+    return std::nullopt;
   }
 
   // Returns the queued items so that the caller destroys them outside the lock.
@@ -189,9 +192,10 @@ class Permit {
 
   void send(T value) && {
     auto state = std::move(state_);
+    std::optional<T> dropped;
     detail::Wakeups wakeups;
     std::lock_guard lock(state->mutex);
-    state->use_slot(std::move(value), wakeups);
+    dropped = state->use_slot(std::move(value), wakeups);
     state->drop_sender(wakeups);
   }
 

@@ -40,6 +40,11 @@ WaiterRegistry& WaiterRegistry::of_context(boost::asio::execution_context& conte
 
 void WaiterRegistry::add(WaiterBase* waiter) {
   std::lock_guard lock(mutex_);
+  if (shut_down_) {
+    // Nothing runs on this context any more, so this wait could never be resumed.
+    waiter->orphaned_.store(true, std::memory_order_release);
+    return;
+  }
   waiter->registry_prev_ = nullptr;
   waiter->registry_next_ = head_;
   if (head_) head_->registry_prev_ = waiter;
@@ -65,6 +70,7 @@ void WaiterRegistry::shutdown() {
       head_ = w->registry_next_;
       if (head_) head_->registry_prev_ = nullptr;
       w->registry_prev_ = w->registry_next_ = nullptr;
+      w->orphaned_.store(true, std::memory_order_release);
       // A waiter being destroyed right now cannot be locked; its own destructor finds it gone.
       if (auto owned = w->weak_from_this().lock()) orphans.push_back(std::move(owned));
     }

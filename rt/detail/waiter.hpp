@@ -28,6 +28,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,8 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
     aborted_ = true;
   }
 
+  bool is_orphaned() const { return orphaned_.load(std::memory_order_acquire); }
+
   // What the waiter asks for, where the primitive needs a number (permits, for example).
   std::size_t amount = 0;
 
@@ -100,6 +103,9 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
  private:
   friend class WaitList;
   friend class WaiterRegistry;
+  // Set once the context has shut down: the waiter may still be resolved later (it stays in its
+  // primitive's list), but its registry may be gone by then.
+  std::atomic<bool> orphaned_{false};
   WaiterBase* registry_prev_ = nullptr;
   WaiterBase* registry_next_ = nullptr;
   WaiterBase* prev_ = nullptr;
@@ -206,11 +212,11 @@ class WaiterImpl final : public Waiter<R> {
   }
 
   ~WaiterImpl() override {
-    if (handler_) registry_.remove(this);
+    if (!this->is_orphaned() && handler_) registry_.remove(this);
   }
 
   void fire() override {
-    if (!registry_.remove(this)) return;
+    if (this->is_orphaned() || !registry_.remove(this)) return;
     boost::system::error_code ec;
     if (this->aborted_) ec = boost::asio::error::operation_aborted;
     // Moved out before posting: the posted function is the only owner of the coroutine from now

@@ -235,5 +235,20 @@ TEST(Queue, UnboundedSendsNeverWaitAndFailOnlyAfterClose) {
   EXPECT_EQ(got->value->back(), 999);
 }
 
+TEST(Queue, WaitsStillPendingAreDestroyedWithTheirContext) {
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = channel<int>(1);
+  {
+    Loop loop;
+    auto holds = [](Receiver<int>& rx, std::shared_ptr<int> token) -> boost::asio::awaitable<void> {
+      co_await rx.recv();
+    };
+    auto waiting = loop.start(holds(rx, token));
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_EQ(token.use_count(), 1) << "the suspended coroutine must not outlive its io_context";
+  EXPECT_EQ(tx.try_send(1), SendResult::kSent);
+}
+
 }  // namespace
 }  // namespace vornalith::rt

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -122,6 +124,22 @@ TEST(Select, BranchFailureIsItsResultAndAnEmptyWaitIsAnError) {
   auto empty = loop.start(none());
   ASSERT_TRUE(empty->error);
   EXPECT_THROW(std::rethrow_exception(empty->error), std::invalid_argument);
+}
+
+TEST(Select, AsioOrAgainstATimerCancelsAReceiveCleanly) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Loop loop;
+  auto [tx, rx] = channel<int>(1);
+  auto race = [](Receiver<int>& rx) -> boost::asio::awaitable<std::size_t> {
+    auto r = co_await (rx.recv() || sleep_for(1ms));
+    co_return r.index();
+  };
+  auto got = loop.start(race(rx));
+  loop.run();
+  EXPECT_EQ(got->value, 1u);
+  ASSERT_EQ(tx.try_send(4), SendResult::kSent);
+  EXPECT_EQ(tx.try_send(5), SendResult::kFull) << "the cancelled receive must hold no capacity";
+  EXPECT_EQ(rx.try_recv(), 4);
 }
 
 TEST(WithTimeout, ExpiryCancelsTheOperationWhichTakesNothing) {
