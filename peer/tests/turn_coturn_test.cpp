@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using asio::ip::udp;
 using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 10s;
@@ -274,6 +278,125 @@ asio::awaitable<std::string> echo_through(Server server, std::shared_ptr<peer::T
     log += "echo " + std::to_string(i) + ";";
   }
   co_return log;
+}
+
+// Sits between the client and coturn on UDP, forwarding every datagram and noting what it was.
+class Tap {
+ public:
+  Tap(asio::io_context& io, std::uint16_t server_port)
+      : front_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), back_(io) {
+    back_.connect(udp::endpoint(asio::ip::address_v4::loopback(), server_port));
+    asio::co_spawn(io, forward(front_, back_, true), asio::detached);
+    asio::co_spawn(io, forward(back_, front_, false), asio::detached);
+  }
+  std::uint16_t port() const { return front_.local_endpoint().port(); }
+  void close() {
+    front_.close();
+    back_.close();
+  }
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  static std::string describe(ByteView frame) {
+    if (is_channel_data(frame)) return "ChannelData";
+    auto m = stun::Message::decode(frame);
+    if (!m) return "?";
+    std::map<std::uint16_t, std::string> methods = {{stun::kAllocate, "Allocate"},
+                                                    {stun::kRefresh, "Refresh"},
+                                                    {stun::kSend, "Send"},
+                                                    {stun::kData, "Data"},
+                                                    {stun::kBinding, "Binding"},
+                                                    {stun::kCreatePermission, "CreatePermission"},
+                                                    {stun::kChannelBind, "ChannelBind"}};
+    std::map<std::uint16_t, std::string> classes = {{stun::kRequest, "request"},
+                                                    {stun::kIndication, "indication"},
+                                                    {stun::kSuccess, "success"},
+                                                    {stun::kError, "error"}};
+    std::string text = methods[m->method] + " " + classes[m->message_class];
+    if (auto code = m->error_code()) text += " " + std::to_string(*code);
+    if (m->method == stun::kRefresh && m->message_class == stun::kRequest) {
+      text += " lifetime=" + std::to_string(m->u32(stun::kLifetime).value_or(999));
+    }
+    return text;
+  }
+
+  asio::awaitable<void> forward(udp::socket& from, udp::socket& to, bool from_client) {
+    std::array<std::uint8_t, 4096> buffer;
+    for (;;) {
+      udp::endpoint sender;
+      auto [error, n] = co_await from.async_receive_from(asio::buffer(buffer), sender,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      if (from_client) client_ = sender;
+      notes_.push_back((from_client ? "c " : "s ") + describe(ByteView(buffer.data(), n)));
+      if (from_client) {
+        co_await to.async_send(asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      } else {
+        co_await to.async_send_to(asio::buffer(buffer.data(), n), client_,
+                                  asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+
+  udp::socket front_;
+  udp::socket back_;
+  udp::endpoint client_;
+  std::vector<std::string> notes_;
+};
+
+std::size_t first_of(const std::vector<std::string>& notes, const std::string& note,
+                     std::size_t from = 0) {
+  for (std::size_t i = from; i < notes.size(); ++i) {
+    if (notes[i] == note) return i;
+  }
+  return notes.size();
+}
+
+// Echoes four datagrams through the tap, lets go of the relay and waits for the release's answer.
+asio::awaitable<void> echo_then_release(Tap& tap, Server server, stun::SocketAddress peer,
+                                        std::string& log) {
+  std::vector<stun::SocketAddress> peers(4, peer);
+  log = co_await echo_through(server, nullptr, peers, 0s);
+  for (int i = 0; i < 200 && first_of(tap.notes(), "s Refresh success") == tap.notes().size();
+       ++i) {
+    co_await rt::sleep_for(10ms);
+  }
+  tap.close();
+}
+
+TEST_F(Coturn, WireShowsPermissionSendChannelDataAndRelease) {
+  asio::io_context io;
+  Tap tap(io, port_);
+  Server s = server(Transport::Udp);
+  s.port = tap.port();
+  std::string log;
+  asio::co_spawn(io, echo_then_release(tap, s, peer_, log), asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(log, "echo 0;echo 1;echo 2;echo 3;");
+
+  const auto& notes = tap.notes();
+  std::string all;
+  for (const auto& n : notes)
+    all += n + "\n";
+  SCOPED_TRACE(all);
+  std::size_t permission = first_of(notes, "c CreatePermission request");
+  ASSERT_LT(permission + 2, notes.size());
+  EXPECT_EQ(notes[first_of(notes, "c Send indication")], "c Send indication");
+  std::vector<std::string> client;
+  for (std::size_t i = permission; i < notes.size(); ++i) {
+    if (notes[i].starts_with("c ")) client.push_back(notes[i]);
+  }
+  ASSERT_GE(client.size(), 3u);
+  EXPECT_EQ(client[1], "c Send indication");
+  EXPECT_EQ(client[2], "c ChannelBind request");
+  std::size_t bound = first_of(notes, "s ChannelBind success");
+  std::size_t channel_data = first_of(notes, "c ChannelData");
+  ASSERT_LT(channel_data, notes.size());
+  EXPECT_LT(bound, channel_data);
+  EXPECT_EQ(first_of(notes, "c Send indication", channel_data), notes.size());
+  EXPECT_LT(first_of(notes, "s ChannelData"), notes.size());
+  EXPECT_EQ(client.back(), "c Refresh request lifetime=0");
+  EXPECT_LT(first_of(notes, "s Refresh success"), notes.size());
 }
 
 TEST_F(Coturn, RelaysOverEveryTransport) {
