@@ -12,12 +12,15 @@
 #include <ctime>
 #include <optional>
 
+#include "client-log/detail/fd_io.hpp"
 #include "client-log/log_file.hpp"
 
 namespace vornalith::client_log::file {
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::write_all;
 
 // The years a zip entry's date can hold.
 constexpr int kZipFirstYear = 1980;
@@ -103,18 +106,6 @@ std::optional<Error> write_zip(int fd, const std::vector<Entry>& entries, time_t
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return failed();
   return std::nullopt;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

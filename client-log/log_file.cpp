@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client-log/detail/fd_io.hpp"
 #include "client-log/detail/utf8.hpp"
 
 namespace vornalith::client_log {
@@ -15,28 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::flock_retrying;
+using detail::write_all;
+
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int flock_retrying(int fd, int op) {
-  int rc;
-  do
-    rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 }  // namespace
 

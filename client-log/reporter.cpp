@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client-log/detail/fd_io.hpp"
 #include "client-log/detail/threads.hpp"
 #include "client-log/log_file.hpp"
 
@@ -18,29 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::flock_retrying;
+using detail::write_all;
+
 constexpr mode_t kReportMode = 0600;
 
 thread_local bool sending_flag = false;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int flock_retrying(int fd, int op) {
-  int rc;
-  do
-    rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // An open, locked report file that an upload thread deletes and then closes.
 struct ReportFile {
