@@ -2,9 +2,11 @@
 //
 // Every primitive keeps its state behind one mutex. A caller that has to wait links a waiter into
 // one of the state's wait lists; whoever changes the state later resolves the waiter under that
-// mutex (storing its result and unlinking it) and fires it after releasing the mutex. Firing posts
+// mutex (storing its result and unlinking it) and fires it after releasing the mutex. Firing defers
 // the caller's continuation to the caller's own executor, never runs it inline, so no caller code
-// runs inside another caller's call or under a primitive's lock.
+// runs inside another caller's call or under a primitive's lock. It is deferred rather than
+// posted: on a worker of the same io_context the woken task then runs on the waking thread once
+// it yields, instead of costing a wake-up of another thread (most of a queue hand-over's cost).
 //
 // Cancellation comes through the caller's per-operation cancellation slot. The slot handler takes
 // the same mutex: a waiter that is still pending is unlinked and completes with operation_aborted;
@@ -17,11 +19,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,7 +227,7 @@ class WaiterImpl final : public Waiter<R> {
     auto handler = std::move(*handler_);
     handler_.reset();
     work_.reset();
-    boost::asio::post(work, [h = std::move(handler), ec, v = std::move(this->value_)]() mutable {
+    boost::asio::defer(work, [h = std::move(handler), ec, v = std::move(this->value_)]() mutable {
       std::move(h)(ec, std::move(v));
     });
   }
