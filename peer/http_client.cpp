@@ -1,0 +1,302 @@
+#include "peer/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "client-log/detail/utf8.hpp"
+#include "proto/json/codec.hpp"
+
+namespace vornalith::peer::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+// RFC 9110 5.5: a field value holds visible characters, spaces and tabs; anything else (a line
+// break above all) cannot be sent.
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// RFC 9110 5.1: a field name is a token.
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks of one transfer collect. With redirects followed, each response starts over.
+struct Transfer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool headers_done = false;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->headers.clear();
+    t->headers_done = false;
+    t->body.clear();
+    if (std::size_t space = line.find(' '); space != std::string_view::npos) {
+      t->status = static_cast<unsigned>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
+    }
+  } else if (trim(line).empty()) {
+    t->headers_done = true;
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Connections made with this context trust what the shared configuration trusts.
+CURLcode use_trust(CURL*, void* ssl_ctx, void* user) {
+  auto* shared = static_cast<TlsContext*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(shared->native_handle());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  explicit Impl(HttpOptions o) : options(std::move(o)), pool(kWorkers) {
+    static std::once_flag global;
+    std::call_once(global, [] {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("HTTP client builds");
+    });
+    tls = options.tls ? options.tls : tls_config();
+    share = curl_share_init();
+    if (!share) fatal("HTTP client builds");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    pool.join();
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  // Blocking; runs on one of the pool's threads.
+  Result<Answer> perform(const Request& request) const;
+
+  HttpOptions options;
+  std::shared_ptr<TlsContext> tls;
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  mutable asio::thread_pool pool;
+};
+
+Result<Answer> HttpClient::Impl::perform(const Request& request) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Error("cannot start an HTTP request");
+  CURL* e = easy.get();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_name(name)) return Error("invalid HTTP header name");
+    if (!is_header_value(value)) return Error("invalid HTTP header value");
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return Error("cannot build the HTTP request");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  Transfer transfer;
+  char message[CURL_ERROR_SIZE] = {};
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(options.request_time_limit));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_time_limit));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Followed redirects never carry our headers to another origin (scheme, host and port): libcurl
+  // drops custom Authorization and Cookie headers when any of them changes, as long as
+  // CURLOPT_UNRESTRICTED_AUTH stays off.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, tls.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_OK) {
+    return Answer(transfer.status, std::move(transfer.headers), std::move(transfer.body));
+  }
+  Error failure(message[0] ? std::string(message) : std::string(curl_easy_strerror(rc)));
+  // An answer whose head arrived and whose body failed is an answer; a redirect was not the answer.
+  bool redirect = transfer.status >= 300 && transfer.status < 400;
+  if (transfer.headers_done && transfer.status >= 200 && !redirect) {
+    return Answer(transfer.status, std::move(transfer.headers), std::move(failure));
+  }
+  return failure;
+}
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<Result<Answer>> HttpClient::send(Request request) const {
+  const Impl* impl = impl_.get();
+  // co_spawn wants a default-constructible result.
+  auto work = [](const Impl* impl,
+                 Request request) -> asio::awaitable<std::optional<Result<Answer>>> {
+    co_return impl->perform(request);
+  };
+  auto answer =
+      co_await asio::co_spawn(impl->pool, work(impl, std::move(request)), asio::use_awaitable);
+  co_return std::move(*answer);
+}
+
+std::string Answer::status_text() const {
+  namespace http = boost::beast::http;
+  auto known = http::int_to_status(status_);
+  std::string reason = known == http::status::unknown ? std::string("<unknown status code>")
+                                                      : std::string(http::obsolete_reason(known));
+  char code[8];
+  std::snprintf(code, sizeof code, "%03u", status_ % 1000);
+  return std::string(code) + " " + reason;
+}
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+const HttpClient& http() {
+  // Kept for the life of the process: requests may still be under way while it exits.
+  static const HttpClient* shared = new HttpClient();
+  return *shared;
+}
+
+std::string url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  std::string out(base);
+  out.append(path);
+  return out;
+}
+
+asio::awaitable<Result<Me>> me(std::string base_url, std::optional<std::string> token,
+                               const HttpClient& client) {
+  Request request;
+  request.url = url(base_url, "/api/me");
+  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  auto answer = co_await client.send(std::move(request));
+  if (!answer.ok()) co_return answer.error().context("reach " + base_url);
+  unsigned status = answer.value().status();
+  // 401 carries a Me too: the cloud's answer for a missing or refused token.
+  if ((status >= 200 && status < 300) || status == 401) {
+    std::string context = "read " + base_url + "/api/me";
+    auto body = std::move(answer.value()).take_body();
+    if (!body.ok()) co_return body.error().context(context);
+    auto read = json::from_text<Me>(body.value());
+    if (!read.ok()) co_return Error(read.error().text()).context(context);
+    co_return std::move(read).value();
+  }
+  co_return Error(base_url + " answered " + answer.value().status_text());
+}
+
+Result<json::Value> check(Answer answer) {
+  unsigned status = answer.status();
+  auto body = std::move(answer).take_body();
+  std::string text = body.ok() ? client_log::detail::valid_utf8(body.value()) : std::string();
+  auto parsed = json::parse(text);
+  json::Value value = parsed.ok() ? std::move(parsed).value() : json::Value();
+  if (status >= 200 && status < 300) return value;
+  if (const json::Value* error = value.find("error");
+      error && error->kind() == json::Value::Kind::string) {
+    return Error(error->string());
+  }
+  if (!text.empty()) return Error(text);
+  char code[8];
+  std::snprintf(code, sizeof code, "%03u", status % 1000);
+  return Error(code);
+}
+
+}  // namespace vornalith::peer::cloud
