@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long kMaxRedirects = 10;
+
+// The registered status codes (RFC 9110 15 and the codes that other RFCs register); others have no
+// reason phrase of their own, even where the HTTP library knows a vendor's.
+constexpr unsigned kRegisteredStatus[] = {
+    100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226, 300, 301,
+    302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409,
+    410, 411, 412, 413, 414, 415, 416, 417, 418, 421, 422, 423, 424, 425, 426, 428,
+    429, 431, 451, 500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -232,8 +241,11 @@ asio::awaitable<Result<Answer>> HttpClient::send(Request request) const {
 std::string Answer::status_text() const {
   namespace http = boost::beast::http;
   auto known = http::int_to_status(status_);
-  std::string reason = known == http::status::unknown ? std::string("<unknown status code>")
-                                                      : std::string(http::obsolete_reason(known));
+  bool registered = std::find(std::begin(kRegisteredStatus), std::end(kRegisteredStatus),
+                              status_) != std::end(kRegisteredStatus);
+  std::string reason = !registered || known == http::status::unknown
+                           ? std::string("<unknown status code>")
+                           : std::string(http::obsolete_reason(known));
   char code[8];
   std::snprintf(code, sizeof code, "%03u", status_ % 1000);
   return std::string(code) + " " + reason;
