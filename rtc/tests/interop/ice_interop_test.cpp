@@ -13,8 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each phase of the exchange must finish within this; a live loopback takes milliseconds.
-constexpr Duration kPhaseLimit = 8s;
+// Each phase of the exchange must finish within this; a live loopback takes milliseconds, but
+// starting the Python peer takes seconds on a loaded machine.
+constexpr Duration kPhaseLimit = 30s;
 
 TEST(IceInterop, ConnectsInEitherRoleAndCarriesData) {
   struct Case {
