@@ -125,6 +125,8 @@ struct Relay {
 // Opens a connection to the server and runs the Allocate exchange, all within kAllocateTimeout
 // ("TURN allocation timed out" with the time-out as its cause); then starts `run` as a task of its
 // own on the caller's executor and returns its handle. `tls` as for Connection::open.
+// Pass `packets` as a named PacketSink: GCC 12 destroys a lambda temporary converted inside the
+// co_await expression twice.
 boost::asio::awaitable<Result<Relay>> allocate(
     Server server, PacketSink packets, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
