@@ -23,6 +23,17 @@ Bytes hex(std::string text) {
 
 const std::string kShortTermPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
+// 2.1: an ICE Binding request; its USERNAME is padded with 0x20, so only decoding and the checks
+// apply here too.
+const Bytes kSampleRequest =
+    hex("00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+        "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+        "00 24 00 04 6e 00 01 ff"
+        "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+        "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+        "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+        "80 28 00 04 e5 7a 3b cf");
+
 // 2.2 and 2.3: the SOFTWARE value is padded with 0x20, so only decoding and the checks apply.
 const Bytes kSampleResponseV4 =
     hex("01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
@@ -46,6 +57,24 @@ const Bytes kLongTermRequest =
         "73 41"
         "00 14 00 0b 65 78 61 6d 70 6c 65 2e 6f 72 67 00"
         "00 08 00 14 f6 70 24 65 6d d6 4a 3e 02 b8 e0 71 2e 85 c9 a2 8c a8 96 66");
+
+TEST(Rfc5769, SampleRequestCarriesTheIceAttributes) {
+  auto m = Message::decode(kSampleRequest);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message_class, kRequest);
+  EXPECT_EQ(m->method, kBinding);
+  EXPECT_EQ(m->u32(kPriority), 0x6e0001ffu);
+  EXPECT_EQ(m->u64(kIceControlled), 0x932ff9b151263b36u);
+  auto username = m->get(kUsername);
+  ASSERT_TRUE(username);
+  EXPECT_EQ(std::string(username->begin(), username->end()), "evtj:h6vY");
+  EXPECT_TRUE(verify_integrity(kSampleRequest, key_of(kShortTermPassword)));
+  EXPECT_TRUE(verify_fingerprint(kSampleRequest));
+  Bytes damaged = kSampleRequest;
+  damaged[54] ^= 1;  // inside the tie-breaker
+  EXPECT_FALSE(verify_integrity(damaged, key_of(kShortTermPassword)));
+  EXPECT_FALSE(verify_fingerprint(damaged));
+}
 
 TEST(Rfc5769, SampleResponsesGiveTheMappedAddress) {
   struct Case {
