@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "proto/toml_name.hpp"
+
 #include "proto/json/codec.hpp"
 
 namespace vornalith {
@@ -23,10 +25,7 @@ std::string_view debug_name(Codec codec);
 void write_codec_toml(std::string& out, std::optional<Codec> codec);
 
 // A refused `codec` value: the text, and where the offending value stands in the file.
-struct CodecTomlError {
-  std::string text;
-  toml::source_region source;
-};
+using CodecTomlError = TomlNameError;
 
 // Reads the value of the `codec` key; `value` is null when the key is absent, which is none.
 // Accepts a codec name as a string, or a table of exactly one key naming the codec whose value is

@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "proto/toml_name.hpp"
+
 #include "proto/json/codec.hpp"
 
 namespace vornalith::bridge {
@@ -25,10 +27,7 @@ enum class AgentCursor : uint8_t { retro, cartoon };
 void write_agent_cursor_toml(std::string& out, AgentCursor cursor);
 
 // A refused `agent_cursor` value: the text, and where the offending value stands in the file.
-struct AgentCursorTomlError {
-  std::string text;
-  toml::source_region source;
-};
+using AgentCursorTomlError = TomlNameError;
 
 // Reads the value of the `agent_cursor` key; `value` is null when the key is absent, and the
 // cursor then keeps what it held (the configuration's default is retro). Accepts a name as a
