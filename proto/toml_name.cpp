@@ -31,7 +31,8 @@ std::string_view toml_type_name(toml::node_type type) {
   return "datetime";
 }
 
-std::optional<std::size_t> index_of(std::string_view name, std::span<const std::string_view> names) {
+std::optional<std::size_t> index_of(std::string_view name,
+                                    std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
   return std::nullopt;
