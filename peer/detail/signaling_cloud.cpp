@@ -203,33 +203,31 @@ asio::awaitable<std::optional<Error>> handshake(Ws& ws, const Target& target,
   co_return Error(ec.message());
 }
 
-asio::awaitable<std::optional<Error>> open_plain(PlainWebSocket& ws, const Target& target,
-                                                 const std::string& token) {
+// Resolves the cloud's host and connects the TCP stream under a WebSocket.
+asio::awaitable<std::optional<Error>> connect_tcp(beast::tcp_stream& stream, const Target& target) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   boost::system::error_code ec;
   auto endpoints = co_await resolver.async_resolve(target.host, target.port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ec.message());
-  co_await beast::get_lowest_layer(ws).async_connect(endpoints,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ec.message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Error>> open_plain(PlainWebSocket& ws, const Target& target,
+                                                 const std::string& token) {
+  if (auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target)) co_return failed;
   co_return co_await handshake(ws, target, token);
 }
 
 asio::awaitable<std::optional<Error>> open_tls(TlsWebSocket& ws, const Target& target,
                                                const std::string& token) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(target.host, target.port,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
-  co_await beast::get_lowest_layer(ws).async_connect(endpoints,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
+  if (auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target)) co_return failed;
   auto named = set_server_name(ws.next_layer().native_handle(), target.host);
   if (!named.ok()) co_return named.error();
+  boost::system::error_code ec;
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ec.message());
