@@ -240,7 +240,8 @@ TEST(Queue, WaitsStillPendingAreDestroyedWithTheirContext) {
   auto [tx, rx] = channel<int>(1);
   {
     Loop loop;
-    auto holds = [](Receiver<int>& rx, std::shared_ptr<int> token) -> boost::asio::awaitable<void> {
+    auto holds = [](Receiver<int>& rx,
+                    [[maybe_unused]] std::shared_ptr<int> token) -> boost::asio::awaitable<void> {
       co_await rx.recv();
     };
     auto waiting = loop.start(holds(rx, token));

@@ -1,6 +1,7 @@
 // Requests from the service to the bridge: their exact bytes, and how the bridge reads them.
 #include "proto/bridge/request.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,9 @@ TEST(Request, FramedWithEmptyPayload) {
   MemorySink sink(out);
   ASSERT_TRUE(write(sink, Request{request::ReadClipboard{7}}, {}).ok());
   std::string_view json = R"({"type":"read_clipboard","id":7})";
-  Bytes want{0x20, 0, 0, 0};
-  want.insert(want.end(), json.begin(), json.end());
-  want.insert(want.end(), {0, 0, 0, 0});
+  Bytes want(4 + json.size() + 4, 0);
+  want[0] = 0x20;
+  std::copy(json.begin(), json.end(), want.begin() + 4);
   EXPECT_EQ(out, want);
 
   MemorySource in(out);
