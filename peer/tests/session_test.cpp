@@ -2,10 +2,21 @@
 // answer and the candidates across directly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client-log/client_log.hpp"
 #include "peer/tests/session_pair.hpp"
+#include "proto/json/codec.hpp"
+#include "proto/stun/message.hpp"
 #include "rt/task_set.hpp"
 
 namespace vornalith::peer {
@@ -33,6 +44,107 @@ template <class T>
 T run(boost::asio::awaitable<T> body) {
   rt::Runtime runtime(4);
   return runtime.block_on(rt::with_timeout(std::move(body), kTestLimit));
+}
+
+// The process's log, started on first use in a folder of its own that goes when the process
+// ends. The session writes its warnings and failures there and nowhere else.
+class TestLog {
+ public:
+  static TestLog& get() {
+    static TestLog log;
+    return log;
+  }
+
+  // "scope: message" of every record at warning level or above, in order.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line);
+      if (!record.ok()) continue;
+      const json::Value* level = record.value().find("level");
+      const json::Value* scope = record.value().find("scope");
+      const json::Value* msg = record.value().find("msg");
+      if (!level || !scope || !msg || level->kind() != json::Value::Kind::u64) continue;
+      if (level->u64() <= client_log::kWarn) out.push_back(scope->string() + ": " + msg->string());
+    }
+    return out;
+  }
+
+ private:
+  TestLog()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("peer-session-test-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    client_log::Options options;
+    options.directory = dir_;
+    options.app = "vornalith";
+    options.version = "0.0.0+test";  // a development release sends no crash reports
+    options.role = "cli";
+    options.file = "session-test.jsonl";
+    file_ = dir_ / options.file;
+    client_log::init(std::move(options));
+  }
+  ~TestLog() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+constexpr const char* kStoppedReading = "net: The session's consumer stopped reading its events.";
+
+// A session without a peer whose events nobody reads until the test does.
+struct Lone {
+  std::optional<Session> session;
+  std::optional<rt::Receiver<Event>> events;
+};
+
+boost::asio::awaitable<Lone> start_lone() {
+  auto engine = rtc_engine(testing::kInitialBitrate);
+  std::vector<IceServer> servers;
+  auto started = co_await Session::start(std::move(engine), std::move(servers), false);
+  if (!started.ok()) throw std::runtime_error(started.error().joined());
+  Lone lone;
+  lone.session.emplace(started.value().session);
+  lone.events.emplace(std::move(started.value().events));
+  co_return lone;
+}
+
+// A procedure that creates `count` data channels and closes each at once. Before the transport is
+// up a channel has no stream yet, so its close is complete there and then: the engine reports one
+// ChannelClosed per channel, in the order of creation. Returns the channels' ids.
+auto closed_channels(std::size_t count) {
+  return [count](rtc::Engine& engine) {
+    std::vector<rtc::ChannelId> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(engine.create_channel("c"));
+      engine.close_channel(ids.back());
+    }
+    return ids;
+  };
+}
+
+// The channel of a ChannelClosed event; kNotClosed for any other event.
+constexpr rtc::ChannelId kNotClosed = ~rtc::ChannelId{0};
+rtc::ChannelId closed_id(const Event& event) {
+  const auto* engine = std::get_if<Event::Engine>(&event.value);
+  const auto* closed = engine ? std::get_if<rtc::ChannelClosed>(&engine->event) : nullptr;
+  return closed ? closed->id : kNotClosed;
+}
+
+// Whether the session still runs. The drive task drains the engine, and so delivers what earlier
+// commands made it report, before it takes another command.
+boost::asio::awaitable<bool> still_running(const Session& session) {
+  auto nothing = [](rtc::Engine&) {};
+  try {
+    co_await session.call(std::move(nothing));
+    co_return true;
+  } catch (const SessionEnded&) {
+    co_return false;
+  }
 }
 
 TEST(Session, StreamCarriesBytesWhoseDigestMatches) {
@@ -175,6 +287,164 @@ TEST(Session, CloseFailsWaitingWriters) {
     p.b.session->close();
     co_return true;
   }());
+}
+
+// Events the owner does not read fill the event queue, then the backlog behind it, none lost and
+// none out of order. The event after a full backlog ends the session with a warning; the owner
+// then still reads the queue's events, then its end.
+TEST(SessionBacklog, HoldsEveryEventUntilItOverflows) {
+  struct Case {
+    const char* name;
+    // > 0: one command makes the engine report that many events; < 0: the owner reads that many.
+    std::vector<int> steps;
+    bool overflows;
+  } cases[] = {
+      {"queue and backlog full", {kEventCapacity + kMaxBacklog}, false},
+      {"one event more", {kEventCapacity + kMaxBacklog, 1}, true},
+      {"backlog grown by later commands",
+       {kEventCapacity, kMaxBacklog / 2, kMaxBacklog / 2, 1},
+       true},
+      {"one command past the limit", {kEventCapacity + kMaxBacklog + 10}, true},
+      // New events queue up behind the backlog even when the owner has made room.
+      {"owner reads a part meanwhile", {kEventCapacity + 100, -100, 100}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = TestLog::get().warnings();
+    run([&c]() -> boost::asio::awaitable<bool> {
+      auto lone = co_await start_lone();
+      Session session = *lone.session;
+      std::vector<rtc::ChannelId> made, read;
+      auto read_up_to = [&](std::size_t count) -> boost::asio::awaitable<void> {
+        while (read.size() < count) {
+          auto event = co_await lone.events->recv();
+          if (!event) break;
+          read.push_back(closed_id(*event));
+        }
+      };
+      for (int step : c.steps) {
+        if (step < 0) {
+          co_await read_up_to(read.size() + static_cast<std::size_t>(-step));
+          continue;
+        }
+        auto make = closed_channels(static_cast<std::size_t>(step));
+        auto ids = co_await session.call(std::move(make));
+        made.insert(made.end(), ids.begin(), ids.end());
+      }
+      const bool running = co_await still_running(session);
+      EXPECT_EQ(running, !c.overflows);
+      made.resize(c.overflows ? read.size() + kEventCapacity : made.size());
+      co_await read_up_to(made.size());
+      EXPECT_EQ(read, made);
+      if (c.overflows) {
+        auto after = co_await lone.events->recv();
+        EXPECT_FALSE(after);
+      } else {
+        EXPECT_EQ(lone.events->size(), 0u);
+        EXPECT_TRUE(co_await still_running(session));
+      }
+      session.close();
+      co_return true;
+    }());
+    std::vector<std::string> expected = before;
+    if (c.overflows) expected.push_back(kStoppedReading);
+    EXPECT_EQ(TestLog::get().warnings(), expected);
+  }
+}
+
+// While events wait in the backlog the session takes no datagrams: they wait in the packet queue,
+// and are handled once the owner has caught up.
+TEST(SessionBacklog, DatagramsWaitBehindTheBacklog) {
+  run([]() -> boost::asio::awaitable<bool> {
+    namespace asio = boost::asio;
+    using asio::ip::udp;
+    auto lone = co_await start_lone();
+    Session session = *lone.session;
+    auto make_offer = [](rtc::Engine& engine) { return engine.create_offer(); };
+    const std::string offer = co_await session.call(std::move(make_offer));
+    std::optional<rtc::Endpoint> host;
+    for (std::size_t at = offer.find("a=candidate:"); at != std::string::npos;
+         at = offer.find("a=candidate:", at + 1)) {
+      auto line = offer.substr(at + 2, offer.find('\r', at) - at - 2);
+      auto candidate = rtc::Candidate::from_sdp(line);
+      if (candidate && candidate->address.ip() == "127.0.0.1") host = candidate->address;
+    }
+    EXPECT_TRUE(host) << offer;
+    if (!host) co_return false;
+
+    auto fill = closed_channels(kEventCapacity + 1);
+    const auto made = co_await session.call(std::move(fill));
+    EXPECT_TRUE(co_await still_running(session));
+    EXPECT_EQ(lone.events->size(), kEventCapacity);
+
+    // A Binding request without credentials, which the engine answers with 400.
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket probe(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto request = stun::Message::make(stun::kBinding, stun::kRequest);
+    const auto bytes = request.encode();
+    const udp::endpoint to(asio::ip::make_address_v4(host->ip()), host->port());
+    co_await probe.async_send_to(asio::buffer(bytes), to, asio::use_awaitable);
+    // Commands are still served. Had the request been taken meanwhile, its answer would have been
+    // sent before the reply to a later command.
+    constexpr int kRoundTrips = 100;
+    for (int i = 0; i < kRoundTrips; ++i)
+      EXPECT_TRUE(co_await still_running(session));
+    EXPECT_EQ(probe.available(), 0u);
+
+    std::size_t caught_up = 0;
+    while (caught_up < made.size()) {
+      auto event = co_await lone.events->recv();
+      if (!event) break;
+      if (closed_id(*event) != kNotClosed) ++caught_up;
+    }
+    EXPECT_EQ(caught_up, made.size());
+    std::array<std::uint8_t, 1500> buffer;
+    udp::endpoint from;
+    const std::size_t n =
+        co_await probe.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+    auto answer = stun::Message::decode(stun::ByteView(buffer.data(), n));
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(answer->transaction, request.transaction);
+      EXPECT_EQ(answer->error_code(), std::optional<int>(400));
+    }
+    session.close();
+    co_return true;
+  }());
+}
+
+// An owner that drops its event receiver ends the session at once, backlog or not, and without a
+// record: the write that waits for room in the engine fails with the session's end.
+TEST(SessionBacklog, DroppingTheReceiverEndsABackloggedSession) {
+  const std::vector<std::string> before = TestLog::get().warnings();
+  run([]() -> boost::asio::awaitable<bool> {
+    auto lone = co_await start_lone();
+    Session session = *lone.session;
+    auto open = [](rtc::Engine& engine) { return engine.create_channel("w"); };
+    const rtc::ChannelId channel = co_await session.call(std::move(open));
+    // Before the transport is up the channel keeps what is written to it, up to the engine's send
+    // limit; the next write waits for room.
+    for (std::size_t i = 0; i < kChannelSendLimit / kMaxMessageSize; ++i) {
+      auto outcome =
+          co_await session.write(channel, std::vector<std::uint8_t>(kMaxMessageSize, 1), true);
+      EXPECT_FALSE(outcome) << outcome->text;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waiting = rt::spawn_task(
+        executor, session.write(channel, std::vector<std::uint8_t>(kMaxMessageSize, 2), true));
+    auto fill = closed_channels(kEventCapacity + 1);
+    (void)co_await session.call(std::move(fill));
+    EXPECT_TRUE(co_await still_running(session));
+    // The waiting write still holds its share of the budget.
+    EXPECT_EQ(session.budget_available(), kWriteBudget - kMaxMessageSize);
+
+    lone.events.reset();
+    auto outcome = co_await waiting.join();
+    EXPECT_EQ(outcome, closed());
+    EXPECT_FALSE(co_await still_running(session));
+    co_return true;
+  }());
+  EXPECT_EQ(TestLog::get().warnings(), before);
 }
 
 }  // namespace
