@@ -27,6 +27,12 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::string_view kStunScheme = "stun:";
 constexpr std::size_t kMinStunUrl = 5;
+// Datagrams a receive task reads from its socket between two waits.
+constexpr std::size_t kReceiveBatch = 64;
+// Kernel buffer asked for each host socket, both ways (the kernel may cap it). The system default
+// holds under a hundred full-size datagrams, fewer than SCTP puts in flight on a fast path; every
+// datagram the kernel drops for want of room costs a retransmission and halves the sending rate.
+constexpr int kSocketBufferSize = 1 << 20;
 
 udp::endpoint to_asio(const rtc::Endpoint& e) {
   sockaddr_storage storage;
@@ -99,6 +105,16 @@ struct Net::State {
 
 namespace {
 
+// Queues one received datagram; false when the drive task is gone.
+bool queue_packet(const rt::Sender<Packet>& packets, std::span<const std::uint8_t> bytes,
+                  rtc::Endpoint source, const rtc::Endpoint& local) {
+  if (packets.is_closed()) return false;
+  Packet packet{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source, local};
+  // A full queue drops the datagram: receiving never waits for the drive task.
+  (void)packets.try_send(std::move(packet));
+  return true;
+}
+
 asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, rtc::Endpoint local,
                               rt::Sender<Packet> packets) {
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
@@ -110,10 +126,24 @@ asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, rtc::Endpoint
         asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return;
-    if (packets.is_closed()) co_return;
-    Packet packet{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), from_asio(sender),
-                  local};
-    (void)packets.try_send(std::move(packet));
+    if (!queue_packet(packets, std::span(buffer.data(), n), from_asio(sender), local)) co_return;
+    // Whatever else has arrived is read at once, without a completion handler per datagram;
+    // the next wait comes after at most kReceiveBatch of them.
+    for (std::size_t i = 1; i < kReceiveBatch; ++i) {
+      sockaddr_storage from;
+      socklen_t from_length = sizeof from;
+      ssize_t got = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        co_return;
+      }
+      rtc::Endpoint source = rtc::Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+      if (!queue_packet(packets, std::span(buffer.data(), static_cast<std::size_t>(got)), source,
+                        local)) {
+        co_return;
+      }
+    }
   }
 }
 
@@ -206,6 +236,12 @@ asio::awaitable<Result<Bound>> Net::bind(std::vector<IceServer> servers, bool re
       udp::endpoint at(asio::ip::address_v4(address), 0);
       socket->open(udp::v4(), ec);
       if (!ec) socket->bind(at, ec);
+      if (!ec) {
+        // Best effort: a socket with the default buffers works, only more slowly.
+        boost::system::error_code ignored;
+        socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
+        socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
+      }
       if (ec) {
         co_await state->tasks.shutdown();
         co_return Error(ec.message())

@@ -1,8 +1,10 @@
 #include "peer/session.hpp"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <random>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -160,16 +162,89 @@ bool is_never(rtc::Instant deadline) {
   return deadline >= rtc::Instant::max() - std::chrono::hours(24);
 }
 
+enum Branch { kClosed, kSlot, kEventsGone, kDeadline, kPacket, kDiscovery, kCommand, kWake };
+using DriveSelect =
+    rt::Select<bool, std::optional<rt::Permit<Event>>, void, void, std::optional<Packet>,
+               std::optional<Discovery>, std::optional<Command>, void>;
+using Ready = DriveSelect::Result;
+using Branches = std::array<bool, DriveSelect::kBranches>;
+
+// Moves backlogged events into the event queue while it has room; false when the owner is gone.
+bool move_backlog(Drive& d) {
+  while (!d.backlog.empty()) {
+    switch (d.events.try_send(std::move(d.backlog.front()))) {
+      case rt::SendResult::kSent:
+        d.backlog.pop_front();
+        break;
+      case rt::SendResult::kFull:
+        return true;
+      case rt::SendResult::kClosed:
+        return false;
+    }
+  }
+  return true;
+}
+
+// A queue's next item as the select would give it: the item, or nothing once the queue has ended.
+template <std::size_t I, class T>
+std::optional<Ready> take_item(rt::Receiver<T>& queue) {
+  if (auto item = queue.try_recv()) return Ready(std::in_place_index<I>, std::move(item));
+  if (queue.is_ended()) return Ready(std::in_place_index<I>, std::optional<T>());
+  return std::nullopt;
+}
+
+// An input that is ready now, taken without waiting and checked from a random start like the
+// select's branches; nothing when the loop has to wait. A busy session takes most of its steps
+// here: a select wait starts a task per branch and cancels all but one, which costs far more than
+// the datagram it delivers. Only a closed flag whose every sender is gone needs the wait to be
+// seen.
+std::optional<Ready> poll_ready(Drive& d, DriveSelect& select, const Branches& on,
+                                std::chrono::steady_clock::time_point until) {
+  if (auto kept = select.take(on)) return kept;
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const std::size_t first = random() % DriveSelect::kBranches;
+  for (std::size_t k = 0; k < DriveSelect::kBranches; ++k) {
+    const std::size_t i = (first + k) % DriveSelect::kBranches;
+    if (!on[i]) continue;
+    std::optional<Ready> ready;
+    switch (i) {
+      case kClosed:
+        if (d.closed.has_changed())
+          ready.emplace(std::in_place_index<kClosed>, d.closed.borrow_and_update());
+        break;
+      case kEventsGone:
+        if (d.events.is_closed()) ready.emplace(std::in_place_index<kEventsGone>);
+        break;
+      case kDeadline:
+        if (std::chrono::steady_clock::now() >= until)
+          ready.emplace(std::in_place_index<kDeadline>);
+        break;
+      case kPacket:
+        ready = take_item<kPacket>(d.packets);
+        break;
+      case kDiscovery:
+        ready = take_item<kDiscovery>(d.discoveries);
+        break;
+      case kCommand:
+        ready = take_item<kCommand>(d.commands);
+        break;
+      default:
+        // The slot is taken by move_backlog; the engine's wake-up only asks for a drain, which
+        // every step does anyway.
+        break;
+    }
+    if (ready) return ready;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates) {
   for (rtc::Candidate& candidate : host_candidates)
     (void)d.engine->add_local_candidate(std::move(candidate));
   // usrsctp may queue our packets while another engine runs its timers; it then wakes us here.
   d.engine->set_waker([wake = d.wake] { wake.notify_one(); });
 
-  enum Branch { kClosed, kSlot, kEventsGone, kDeadline, kPacket, kDiscovery, kCommand, kWake };
-  rt::Select<bool, std::optional<rt::Permit<Event>>, void, void, std::optional<Packet>,
-             std::optional<Discovery>, std::optional<Command>, void>
-      select;
+  DriveSelect select;
   bool packets_open = true, discoveries_open = true;
 
   for (;;) {
@@ -183,17 +258,31 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
       deadline = drain(d);
       if (!deadline) break;
     }
+    if (!move_backlog(d)) break;
     const bool backlogged = !d.backlog.empty();
     const bool timed = !is_never(*deadline);
     const auto until = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(*deadline);
-    auto ready = co_await select.wait(
-        [&] { return d.closed.changed(); },
-        rt::when(backlogged, [&] { return d.events.reserve(); }),
-        rt::when(!backlogged, [&] { return d.events.closed(); }),
-        rt::when(timed, [&] { return rt::sleep_until(until); }),
-        rt::when(!backlogged && packets_open, [&] { return d.packets.recv(); }),
-        rt::when(!backlogged && discoveries_open, [&] { return d.discoveries.recv(); }),
-        [&] { return d.commands.recv(); }, [&] { return d.wake.notified(); });
+    const Branches on{true,
+                      backlogged,
+                      !backlogged,
+                      timed,
+                      !backlogged && packets_open,
+                      !backlogged && discoveries_open,
+                      true,
+                      true};
+    Ready ready;
+    if (auto polled = poll_ready(d, select, on, until)) {
+      ready = std::move(*polled);
+    } else {
+      ready = co_await select.wait(
+          [&] { return d.closed.changed(); },
+          rt::when(backlogged, [&] { return d.events.reserve(); }),
+          rt::when(!backlogged, [&] { return d.events.closed(); }),
+          rt::when(timed, [&] { return rt::sleep_until(until); }),
+          rt::when(!backlogged && packets_open, [&] { return d.packets.recv(); }),
+          rt::when(!backlogged && discoveries_open, [&] { return d.discoveries.recv(); }),
+          [&] { return d.commands.recv(); }, [&] { return d.wake.notified(); });
+    }
     bool go_on = true;
     switch (ready.index()) {
       case kClosed:
