@@ -93,6 +93,8 @@ struct Link {
   // The second channel's id on each side, when there is one (its data arrives as messages).
   rtc::ChannelId a_control = 0;
   rtc::ChannelId b_control = 0;
+  // Tells the bulk writer of ControlRoundTrip to stop.
+  std::atomic<bool> stop = false;
 };
 
 asio::awaitable<std::shared_ptr<Link>> open_link(bool with_control) {
@@ -179,11 +181,11 @@ void StreamThroughput(benchmark::State& state) {
 }
 
 // Keeps writing until told to stop; the bytes written.
-asio::awaitable<std::size_t> saturate(ChannelStream& stream, const std::atomic<bool>& stop) {
+asio::awaitable<std::size_t> saturate(std::shared_ptr<Link> link) {
   std::vector<std::uint8_t> piece(kBulkWrite, 0x5a);
   std::size_t sent = 0;
-  while (!stop.load()) {
-    auto written = co_await stream.write(piece);
+  while (!link->stop.load()) {
+    auto written = co_await link->sender->write(piece);
     if (!written.ok()) break;
     sent += written.value();
   }
@@ -222,10 +224,9 @@ void ControlRoundTrip(benchmark::State& state) {
   rt::Runtime runtime(kRoundTripThreads);
   auto link = run_limited(runtime, open_link(true));
   auto executor = runtime.executor();
-  std::atomic<bool> stop = false;
   auto echoing = rt::spawn_task(executor, echo(link));
   auto draining = rt::spawn_task(executor, read_bytes(*link->receiver, SIZE_MAX));
-  auto bulk = rt::spawn_task(executor, saturate(*link->sender, stop));
+  auto bulk = rt::spawn_task(executor, saturate(link));
   auto before = Losses::now();
   auto start = Clock::now();
   std::vector<double> samples;
@@ -235,7 +236,7 @@ void ControlRoundTrip(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed);
   }
-  stop = true;
+  link->stop = true;
   auto finish_bulk = [&]() -> asio::awaitable<std::size_t> { co_return co_await bulk.join(); };
   std::size_t bulk_bytes = run_limited(runtime, finish_bulk());
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -252,13 +253,26 @@ void ControlRoundTrip(benchmark::State& state) {
   run_limited(runtime, finish());
 }
 
-BENCHMARK(StreamThroughput)
+// A benchmark that fails (a session that does not connect, a transfer that breaks off or stalls)
+// is reported as skipped with the reason.
+template <void (*Body)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+  try {
+    Body(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+BENCHMARK(guarded<StreamThroughput>)
+    ->Name("StreamThroughput")
     ->ArgsProduct({{16 * 1024, 64 * 1024, 256 * 1024}, {1, 4}})
     ->ArgNames({"write", "threads"})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ControlRoundTrip)
+BENCHMARK(guarded<ControlRoundTrip>)
+    ->Name("ControlRoundTrip")
     ->Iterations(kRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
