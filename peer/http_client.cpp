@@ -191,8 +191,9 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(
+      e, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, tls.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -232,9 +232,13 @@ TEST(TurnExchange, StreamReaderFramesChannelDataAndMessages) {
       io,
       [&]() -> asio::awaitable<void> {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        Bytes stream = {0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0, 0x40, 0x01, 0x00, 0x00};
+        const Bytes head{0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0, 0x40, 0x01, 0x00, 0x00};
+        const Bytes cut_short{0x00, 0x01, 0x00, 0x08, 0x21};
+        Bytes stream;
+        stream.reserve(head.size() + message.size() + cut_short.size());
+        stream.insert(stream.end(), head.begin(), head.end());
         stream.insert(stream.end(), message.begin(), message.end());
-        stream.insert(stream.end(), {0x00, 0x01, 0x00, 0x08, 0x21});  // cut short
+        stream.insert(stream.end(), cut_short.begin(), cut_short.end());
         // In pieces, so that the reader must put frames together.
         for (std::size_t at = 0; at < stream.size(); at += 7) {
           std::size_t n = std::min<std::size_t>(7, stream.size() - at);

@@ -157,7 +157,7 @@ TEST(Stress, SemaphoreNeverOverGrantsAndLeaksNoPermit) {
         if (!timed_out(e)) throw;
         continue;
       }
-      auto now = in_use.fetch_add(n) + n;
+      auto now = in_use.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
       auto seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
