@@ -7,9 +7,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,6 +163,9 @@ struct HttpClient::Impl {
 };
 
 Result<Answer> HttpClient::Impl::perform(const Request& request) const {
+  // Declared before the handle: libcurl may use the error buffer until curl_easy_cleanup.
+  Transfer transfer;
+  char message[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error("cannot start an HTTP request");
   CURL* e = easy.get();
@@ -172,8 +180,6 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
     (void)headers.release();
     headers.reset(grown);
   }
-  Transfer transfer;
-  char message[CURL_ERROR_SIZE] = {};
   auto ms = [](std::chrono::steady_clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -227,16 +233,45 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(std::
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Runs the request on the client's pool and completes `handler` on the caller's executor.
+//
+// The caller's runtime may end as soon as the answer reaches it, while the pool thread is still
+// returning from the post that delivered the answer. Nothing on the pool thread may touch the
+// caller's executor once the answer can run: the caller's work guard travels with the answer and
+// is released on the caller's thread, the post goes through an untracked executor, and the answer
+// waits on `handed_over` until the post has returned.
+template <class Handler>
+void perform_on_pool(const HttpClient::Impl* impl, asio::thread_pool& pool, Request request,
+                     Handler handler) {
+  auto work = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+  auto job = [impl, request = std::move(request), handler = std::move(handler),
+              work = std::move(work)]() mutable {
+    Result<Answer> answer = impl->perform(request);
+    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    auto handed_over = std::make_shared<std::mutex>();
+    std::lock_guard posting(*handed_over);
+    asio::post(target, [handed_over, handler = std::move(handler), work = std::move(work),
+                        answer = std::move(answer)]() mutable {
+      { std::lock_guard posted(*handed_over); }
+      std::move(handler)(std::move(answer));
+    });
+  };
+  asio::post(pool, std::move(job));
+}
+
+}  // namespace
+
 asio::awaitable<Result<Answer>> HttpClient::send(Request request) const {
   const Impl* impl = impl_.get();
-  // co_spawn wants a default-constructible result.
-  auto work = [](const Impl* impl,
-                 Request request) -> asio::awaitable<std::optional<Result<Answer>>> {
-    co_return impl->perform(request);
+  auto start = [impl, &request](auto handler) {
+    perform_on_pool(impl, impl->pool, std::move(request), std::move(handler));
   };
-  auto answer =
-      co_await asio::co_spawn(impl->pool, work(impl, std::move(request)), asio::use_awaitable);
-  co_return std::move(*answer);
+  // Named before the co_await: GCC 12 destroys the captures of a temporary lambda there twice.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Answer>)>(
+      std::move(start), asio::use_awaitable);
 }
 
 std::string Answer::status_text() const {

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "peer/tests/signaling_support.hpp"
 
@@ -214,6 +217,30 @@ TEST(HttpTls, TrustsWhatTheConfigurationTrusts) {
   ASSERT_TRUE(outcome.me) << outcome.error->joined();
   EXPECT_EQ(outcome.me->name, "office");
   std::filesystem::remove_all(dir);
+}
+
+// Every request comes from a runtime that ends as soon as its answer is in, as a short-lived
+// caller's does, from several callers at once. Once the answer is in, nothing of the request may
+// still touch the caller's runtime: a pool thread that did so after the runtime had gone stopped or
+// corrupted whatever was built in its place next (hangs, crashes, a smashed stack), once in some
+// hundreds of requests.
+TEST(HttpClient, CallersMayEndTheirRuntimeWithTheAnswer) {
+  PythonServer server("http_server.py");
+  const std::string url = server.http_url() + "/echo";
+  constexpr int kCallers = 4;
+  constexpr int kRequestsEach = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        if (get(url)) ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers)
+    caller.join();
+  EXPECT_EQ(answered.load(), kCallers * kRequestsEach);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ BODIES = {
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes; without this each answer waits for a delayed ACK.
+    disable_nagle_algorithm = True
 
     def answer(self, status, body, headers=()):
         self.send_response(status)
