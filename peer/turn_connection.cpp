@@ -288,6 +288,51 @@ asio::awaitable<std::optional<Bytes>> Connection::next_frame() {
   co_return co_await state_->inbound->recv();
 }
 
+std::optional<Bytes> Connection::try_next_frame() {
+  return state_->inbound->try_recv();
+}
+
+namespace {
+
+// The frames as one gathered write on a stream, within kWriteTimeout.
+template <class Stream>
+asio::awaitable<std::optional<Error>> write_frames(std::shared_ptr<Stream> stream,
+                                                   std::vector<Bytes> frames) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(frames.size());
+  for (const Bytes& frame : frames)
+    buffers.push_back(asio::buffer(frame));
+  try {
+    co_await rt::with_timeout(asio::async_write(*stream, buffers, asio::use_awaitable),
+                              kWriteTimeout);
+  } catch (const boost::system::system_error& e) {
+    co_return from(e.code());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Error>> send_frames(std::shared_ptr<udp::socket> datagrams,
+                                                  std::shared_ptr<tcp::socket> plain,
+                                                  std::shared_ptr<TlsStream> secure,
+                                                  std::vector<Bytes> frames) {
+  if (plain) co_return co_await write_frames(plain, std::move(frames));
+  if (secure) co_return co_await write_frames(secure, std::move(frames));
+  for (Bytes& frame : frames) {
+    if (auto failure = co_await send_datagram(datagrams, std::move(frame))) co_return failure;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> Connection::send_all(std::vector<Bytes> frames) {
+  if (frames.empty()) co_return std::nullopt;
+  co_return co_await asio::co_spawn(
+      state_->strand,
+      send_frames(state_->datagrams, state_->plain, state_->secure, std::move(frames)),
+      asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<Error>> Connection::send(Bytes bytes) {
   // Every write starts on the connection's strand, where the reader runs: an SSL stream takes one
   // read and one write at a time only from one strand.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -122,8 +123,15 @@ class Connection {
   // The next frame from the server; nothing once the reader has ended and the queue is drained.
   // Cancelling it loses no frame.
   boost::asio::awaitable<std::optional<Bytes>> next_frame();
+  // A frame the reader has already queued, if any. Not for use while a next_frame() that was
+  // cancelled through an rt::Select may have kept a frame there.
+  std::optional<Bytes> try_next_frame();
   // One datagram (UDP), or all the bytes within kWriteTimeout (streams).
   boost::asio::awaitable<std::optional<Error>> send(Bytes bytes);
+  // Sends the frames in order in a single visit to the connection's strand: one datagram each
+  // (UDP), stopping at the first error; or all of them as one write within kWriteTimeout
+  // (streams).
+  boost::asio::awaitable<std::optional<Error>> send_all(std::vector<Bytes> frames);
 
   bool is_stream() const { return server_.transport != Transport::Udp; }
   Credentials& credentials() { return credentials_; }

@@ -197,10 +197,17 @@ asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
     auto ready =
         co_await select.wait([&] { return queue.recv(); }, [&] { return connection.next_frame(); },
                              [&] { return ticker.tick(); });
+    // What is already queued behind the item that won is taken in the same step, from the winning
+    // source only: another source's item may be kept in the Select and must come first.
     switch (ready.index()) {
       case 0:
         if (auto& outgoing = std::get<0>(ready)) {
           core.send_to(outgoing->peer, outgoing->data);
+          for (std::size_t i = 1; i < kRelayBatch; ++i) {
+            auto more = queue.try_recv();
+            if (!more) break;
+            core.send_to(more->peer, more->data);
+          }
         } else {
           // The session let go of the relay: release the allocation, once, without waiting.
           failure = co_await connection.send(core.release());
@@ -210,6 +217,11 @@ asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
       case 1:
         if (auto& frame = std::get<1>(ready)) {
           core.handle_frame(*frame);
+          for (std::size_t i = 1; i < kRelayBatch; ++i) {
+            auto more = connection.try_next_frame();
+            if (!more) break;
+            core.handle_frame(*more);
+          }
         } else {
           failure = Error("TURN connection closed");
           running = false;
@@ -221,10 +233,7 @@ asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
     }
     for (Packet& packet : core.take_packets())
       packets(std::move(packet));
-    for (Bytes& frame : core.take_transmits()) {
-      if (failure) break;
-      failure = co_await connection.send(std::move(frame));
-    }
+    if (!failure) failure = co_await connection.send_all(core.take_transmits());
     if (failure) running = false;
   }
   if (failure) {

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxTransactions = 1024;
 inline constexpr std::uint16_t kFirstChannel = 0x4000;
 inline constexpr std::uint16_t kChannelLimit = 0x5000;  // 4096 peers get a channel
 inline constexpr std::size_t kRelayQueueCapacity = 256;
+// Datagrams, or frames from the server, that the loop takes in one step once one has arrived: a
+// wait per datagram costs more than the datagram.
+inline constexpr std::size_t kRelayBatch = 64;
 inline constexpr std::chrono::seconds kMinRefreshPeriod{30};
 inline constexpr std::chrono::seconds kMaxRefreshPeriod{240};
 
