@@ -1,0 +1,110 @@
+// Data-channel throughput between two relay-only sessions in one process whose only path is a
+// TURN allocation each on Debian's coturn, started here on loopback: one stream of kTotal bytes
+// through a ChannelStream, the sessions' TURN connections on UDP (argument 0) or TCP (argument 1).
+// MB/s counts stream bytes; the time runs from the first write until the last byte was read.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "peer/tests/coturn_support.hpp"
+#include "peer/tests/session_pair.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/task_set.hpp"
+
+namespace vornalith::peer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTotal = 32 * 1024 * 1024;
+constexpr auto kRoundLimit = 300s;
+constexpr std::size_t kRuntimeThreads = 4;
+
+turn::testing::CoturnServer& coturn() {
+  static turn::testing::CoturnServer* server = [] {
+    auto* s = new turn::testing::CoturnServer();
+    auto failure = s->start("turn-relay-bench");
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      std::exit(1);
+    }
+    std::atexit([] { coturn().stop(); });
+    return s;
+  }();
+  return *server;
+}
+
+IceServer turn_server(bool tcp) {
+  auto [username, credential] = coturn().credentials();
+  IceServer server;
+  server.urls = {"turn:127.0.0.1:" + std::to_string(coturn().port()) +
+                 (tcp ? "?transport=tcp" : "")};
+  server.username = username;
+  server.credential = credential;
+  return server;
+}
+
+// Connects two relay-only sessions and moves kTotal bytes from one to the other; the seconds the
+// transfer took.
+asio::awaitable<double> round(bool tcp) {
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not braced inside the co_await expression: GCC 12 destroys such temporaries twice.
+  std::vector<std::string> labels = {"bulk"};
+  std::vector<std::string> message_labels;
+  std::vector<IceServer> servers = {turn_server(tcp)};
+  auto p = co_await testing::connect(labels, message_labels, servers, true);
+  auto from_a =
+      rt::spawn_task(executor, testing::trickle(std::move(*p.a.candidates), *p.b.session));
+  auto from_b =
+      rt::spawn_task(executor, testing::trickle(std::move(*p.b.candidates), *p.a.session));
+  auto a_open = co_await p.a.open("bulk");
+  auto b_open = co_await p.b.open("bulk");
+  ChannelStream sender(*p.a.session, a_open.id, std::move(*a_open.received));
+  ChannelStream receiver(*p.b.session, b_open.id, std::move(*b_open.received));
+  auto start = std::chrono::steady_clock::now();
+  auto reading = rt::spawn_task(executor, testing::receive_pattern(receiver, kTotal));
+  auto sent = co_await testing::send_pattern(sender, kTotal);
+  auto received = co_await reading.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (received.first != kTotal || received.second != sent) {
+    throw std::runtime_error("the stream arrived damaged");
+  }
+  p.a.session->close();
+  p.b.session->close();
+  (void)co_await p.a.ended->recv();
+  (void)co_await p.b.ended->recv();
+  co_await from_a.join();
+  co_await from_b.join();
+  co_return seconds;
+}
+
+void BM_RelayedStream(benchmark::State& state) {
+  bool tcp = state.range(0) == 1;
+  state.SetLabel(tcp ? "tcp" : "udp");
+  coturn();
+  for (auto _ : state) {
+    rt::Runtime runtime(kRuntimeThreads);
+    double seconds = runtime.block_on(rt::with_timeout(round(tcp), kRoundLimit));
+    state.SetIterationTime(seconds);
+    state.counters["MB/s"] = static_cast<double>(kTotal) / seconds / 1e6;
+  }
+}
+BENCHMARK(BM_RelayedStream)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+}  // namespace vornalith::peer
+
+BENCHMARK_MAIN();
