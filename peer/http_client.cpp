@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -136,12 +137,12 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
     pool.join();
+    idle.clear();
     curl_share_cleanup(share);
   }
 
@@ -155,21 +156,53 @@ struct HttpClient::Impl {
   // Blocking; runs on one of the pool's threads.
   Result<Answer> perform(const Request& request) const;
 
+  // The handle that went idle last, or a new one; null when libcurl cannot make one.
+  std::unique_ptr<CURL, EasyDeleter> take_handle() const {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        auto easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+  }
+
+  // Clears the handle's options (and with them its pointers into the finished request) and keeps
+  // it, with its open connections, for the next request.
+  void give_back(std::unique_ptr<CURL, EasyDeleter> easy) const {
+    curl_easy_reset(easy.get());
+    std::lock_guard guard(idle_mutex);
+    idle.push_back(std::move(easy));
+  }
+
   HttpOptions options;
   std::shared_ptr<TlsContext> tls;
+  // The DNS cache and TLS sessions, shared by all handles. Connections are not shared: libcurl
+  // does not support sharing them between threads at once (CURLSHOPT_SHARE(3)). Each handle
+  // keeps its own, and a handle serves one request at a time; at most kWorkers handles exist.
   CURLSH* share = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  mutable std::mutex idle_mutex;
+  mutable std::vector<std::unique_ptr<CURL, EasyDeleter>> idle;
   mutable asio::thread_pool pool;
 };
 
 Result<Answer> HttpClient::Impl::perform(const Request& request) const {
-  // Declared before the handle: libcurl may use the error buffer until curl_easy_cleanup.
+  // Declared before the lease: the handle points at them until it has been reset.
   Transfer transfer;
   char message[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error("cannot start an HTTP request");
-  CURL* e = easy.get();
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  struct Lease {
+    const Impl& impl;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    ~Lease() {
+      if (easy) impl.give_back(std::move(easy));
+    }
+  } lease{*this, take_handle()};
+  if (!lease.easy) return Error("cannot start an HTTP request");
+  CURL* e = lease.easy.get();
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name)) return Error("invalid HTTP header name");
     if (!is_header_value(value)) return Error("invalid HTTP header value");

@@ -219,6 +219,16 @@ TEST(HttpTls, TrustsWhatTheConfigurationTrusts) {
   std::filesystem::remove_all(dir);
 }
 
+// Requests one after another, from callers with runtimes of their own, go over one connection.
+TEST(HttpClient, ReusesItsConnectionAcrossCallers) {
+  PythonServer server("http_server.py");
+  auto first = get(server.http_url() + "/port");
+  auto second = get(server.http_url() + "/port");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->body().ok() && second->body().ok());
+  EXPECT_EQ(first->body().value(), second->body().value());
+}
+
 // Every request comes from a runtime that ends as soon as its answer is in, as a short-lived
 // caller's does, from several callers at once. Once the answer is in, nothing of the request may
 // still touch the caller's runtime: a pool thread that did so after the runtime had gone stopped or

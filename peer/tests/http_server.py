@@ -3,6 +3,7 @@
 Usage: http_server.py [CERT KEY]; with a certificate and key it speaks TLS. Prints its port.
 
   /echo/...          200, {"name": <the Authorization header>} (no "name" without one)
+  /port              200, the client's port: the same for requests over one connection
   /me/...            200, a full Me
   /status/CODE[/X]   CODE with the body X: "json-error", "number-error", "empty" or "text"
   /slow/...          200 with a body that trickles in over 3 s
@@ -45,6 +46,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "echo":
             auth = self.headers.get("Authorization")
             self.answer(200, json.dumps({} if auth is None else {"name": auth}).encode())
+        elif parts[0] == "port":
+            self.answer(200, str(self.client_address[1]).encode())
         elif parts[0] == "me":
             self.answer(200, b'{"kind":"desktop","name":"office","oidc":true,"user_account":true}')
         elif parts[0] == "status":
