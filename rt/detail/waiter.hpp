@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace vornalith::rt::detail {
@@ -217,6 +218,12 @@ class WaiterImpl final : public Waiter<R> {
     if (!this->is_orphaned() && handler_) registry_.remove(this);
   }
 
+  // The caller's context may end as soon as its continuation has run (a runtime whose block_on
+  // has returned), while the waking thread, if it is another context's, is still returning from
+  // the defer. So nothing here touches that context once the continuation can run: the work guard
+  // travels with the continuation and is released on the caller's thread, the defer goes through
+  // an untracked executor, and the continuation waits until the defer has returned. On the
+  // caller's own thread that wait is never felt: a deferred function runs after the waker yields.
   void fire() override {
     if (this->is_orphaned() || !registry_.remove(this)) return;
     boost::system::error_code ec;
@@ -227,9 +234,15 @@ class WaiterImpl final : public Waiter<R> {
     auto handler = std::move(*handler_);
     handler_.reset();
     work_.reset();
-    boost::asio::defer(work, [h = std::move(handler), ec, v = std::move(this->value_)]() mutable {
+    auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    auto self = std::static_pointer_cast<WaiterImpl>(this->shared_from_this());
+    boost::asio::defer(target, [self, work = std::move(work), h = std::move(handler), ec,
+                                v = std::move(this->value_)]() mutable {
+      while (!self->handed_over_.load(std::memory_order_acquire))
+        std::this_thread::yield();
       std::move(h)(ec, std::move(v));
     });
+    handed_over_.store(true, std::memory_order_release);
   }
 
   void orphan() override {
@@ -244,6 +257,7 @@ class WaiterImpl final : public Waiter<R> {
       boost::asio::execution::outstanding_work.tracked))>>
       work_;
   WaiterRegistry& registry_;
+  std::atomic<bool> handed_over_{false};
 };
 
 // Installed in the caller's cancellation slot. Every cancellation type is honoured: a wait has no

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vornalith::rt {
@@ -129,6 +130,26 @@ TEST(Runtime, BlockOnRunsOnTheWorkersAndReportsFailures) {
   };
   EXPECT_EQ(runtime.block_on(main(runtime.executor())), 5050);
   EXPECT_THROW(runtime.block_on(throws()), std::runtime_error);
+}
+
+// A waker on another thread must be done with the waiting runtime's context by the time the woken
+// task can run: the runtime may be destroyed as soon as its block_on has returned.
+TEST(Runtime, CanEndRightAfterAWakeFromAnotherThread) {
+  constexpr int kRounds = 300;
+  auto take = [](Receiver<int> rx) -> boost::asio::awaitable<int> {
+    auto item = co_await rx.recv();
+    co_return item.value_or(-1);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = channel<int>(1);
+    std::thread waker;
+    {
+      Runtime runtime(1);
+      waker = std::thread([tx = std::move(tx), round]() { (void)tx.try_send(round); });
+      EXPECT_EQ(runtime.block_on(take(std::move(rx))), round);
+    }
+    waker.join();
+  }
 }
 
 }  // namespace
