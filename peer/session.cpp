@@ -312,8 +312,14 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
         } else {
           go_on = on_packet(d, std::move(*packet));
           // Datagrams that are already queued are taken in the same step: a wait per datagram
-          // costs more than the datagram.
-          for (std::size_t i = 1; go_on && i < kPacketBatch && d.backlog.empty(); ++i) {
+          // costs more than the datagram. Each one's output and events still leave before the
+          // next is read, so the batch stops where a backlog starts.
+          for (std::size_t i = 1; go_on && i < kPacketBatch; ++i) {
+            if (!drain(d)) {
+              go_on = false;
+              break;
+            }
+            if (!d.backlog.empty()) break;
             auto more = d.packets.try_recv();
             if (!more) break;
             go_on = on_packet(d, std::move(*more));
