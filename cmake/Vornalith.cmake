@@ -1,14 +1,21 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(VORNALITH_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
+set(VORNALITH_ASIO_HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp>)
 
-# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
+# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [ASIO] [TIMEOUT s])
 # One CTest test per GoogleTest binary. NO_SANITIZE keeps it out of the ASan/UBSan run (for tests that
-# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer.
+# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer. ASIO precompiles
+# the Asio, Beast and GoogleTest headers for the binary: worth it where several of its files use
+# Asio, as each would otherwise parse those headers anew.
 function(vornalith_test)
-  cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;TSAN;ASIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ASIO)
+    target_precompile_headers(${T_NAME} PRIVATE ${VORNALITH_ASIO_HEADERS} <gtest/gtest.h>)
+  endif()
   # Tests run from the build root: with CCACHE_BASEDIR, __FILE__ is relative to it.
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set(labels ${T_LABELS})
@@ -32,11 +39,15 @@ endfunction()
 # vornalith_fuzz(NAME n SOURCES ... [LIBS ...] [RUNS n])
 # A libFuzzer target (LLVMFuzzerTestOneInput). With VORNALITH_FUZZ it is built with clang's libFuzzer
 # into build-fuzz/fuzz/; otherwise it links a small driver that replays the seeds in fuzz-seeds/<n>/
-# and a bounded number of deterministic mutations of them, as an ordinary test.
+# and a bounded number of deterministic mutations of them, as an ordinary test. Sanitizer builds
+# leave that test out: `./dev fuzz` runs the same targets, seeds first, under ASan and UBSan.
 function(vornalith_fuzz)
   cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
+  endif()
+  if(VORNALITH_SANITIZE)
+    return()
   endif()
   if(VORNALITH_FUZZ)
     add_executable(${F_NAME} ${F_SOURCES})
@@ -71,8 +82,7 @@ endfunction()
 # vornalith_asio_impl (rt/), and their headers are precompiled per target.
 function(vornalith_asio target)
   target_link_libraries(${target} PUBLIC vornalith_asio_impl)
-  target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/beast/core.hpp>
-                            <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+  target_precompile_headers(${target} PRIVATE ${VORNALITH_ASIO_HEADERS})
 endfunction()
 
 # vornalith_glob_library(name DIRS d... [LIBS ...]): a static library of every .cpp in the folders
