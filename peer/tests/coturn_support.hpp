@@ -55,13 +55,20 @@ inline constexpr long kProbeWaitMicroseconds = 100'000;
 inline constexpr std::time_t kCredentialLifetimeSeconds = 3600;
 inline constexpr std::size_t kTapBufferSize = 4096;
 
+// 127.0.0.1:port.
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
 // A port that was free a moment ago for both UDP and TCP on 127.0.0.1.
 inline std::uint16_t free_port() {
   for (;;) {
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     socklen_t size = sizeof a;
     ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &size);
@@ -75,10 +82,7 @@ inline std::uint16_t free_port() {
 
 inline bool tcp_port_open(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback(port);
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
@@ -87,10 +91,7 @@ inline bool tcp_port_open(std::uint16_t port) {
 // Whether a STUN server answers a Binding request on 127.0.0.1:port over UDP within a moment.
 inline bool udp_port_answers(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback(port);
   timeval wait{0, kProbeWaitMicroseconds};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   stun::Bytes request = stun::Message::make(stun::kBinding, stun::kRequest).encode();
