@@ -4,18 +4,15 @@ set(VORNALITH_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
 set(VORNALITH_ASIO_HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
     <boost/beast/websocket.hpp>)
 
-# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [ASIO] [TIMEOUT s])
+# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
 # One CTest test per GoogleTest binary. NO_SANITIZE keeps it out of the ASan/UBSan run (for tests that
-# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer. ASIO precompiles
-# the Asio, Beast and GoogleTest headers for the binary: worth it where several of its files use
-# Asio, as each would otherwise parse those headers anew.
+# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer. Test binaries
+# get no precompiled headers: their time goes into instantiating Asio's templates, not parsing its
+# headers, and a header of their own cost more than it saved.
 function(vornalith_test)
-  cmake_parse_arguments(T "NO_SANITIZE;TSAN;ASIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(T_ASIO)
-    target_precompile_headers(${T_NAME} PRIVATE ${VORNALITH_ASIO_HEADERS} <gtest/gtest.h>)
-  endif()
   # Tests run from the build root: with CCACHE_BASEDIR, __FILE__ is relative to it.
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set(labels ${T_LABELS})
