@@ -1,11 +1,15 @@
-// Two sessions in one process over loopback sockets, the offer, answer and candidates passed
-// between them directly, each with an owner task that turns channel opens into inbound queues and
-// pushes channel data into them. Shared by the session tests and the benchmark.
+// Two sessions in one process over loopback sockets, each with an owner task that turns channel
+// opens into inbound queues and pushes channel data into them. They are signalled as two processes
+// would be: the offer, the answer and the candidates go as `Signal` lines through a local link on
+// each end of a Unix socket pair. Shared by the session tests and the benchmarks.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <openssl/evp.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <map>
@@ -18,6 +22,7 @@
 
 #include "peer/channel_stream.hpp"
 #include "peer/session.hpp"
+#include "peer/signaling.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -137,11 +142,92 @@ inline boost::asio::awaitable<Side> start_side(std::vector<IceServer> servers, b
   co_return side;
 }
 
-struct Pair {
-  Side a, b;
+// The session that the pair's signals name.
+inline constexpr const char* kPairSession = "pair";
+
+// The outcome of the offer and answer: nothing once the offerer applied the answer, else what
+// went wrong.
+using Settled = std::optional<std::string>;
+
+// Serves one side's end of the signalling link as the owner of a session does: answers the offer,
+// applies the answer and adds the remote candidates that name the pair's session. Passes every
+// signal it read on to `heard`; reports the answer applied, or a failure, to `settled`. Ends with
+// the link.
+inline boost::asio::awaitable<void> serve(rt::Receiver<Signal> link, rt::Sender<Signal> reply,
+                                          Session session, rt::UnboundedSender<Signal> heard,
+                                          rt::UnboundedSender<Settled> settled) {
+  while (auto signal = co_await link.recv()) {
+    if (auto* offer = std::get_if<signalling::Offer>(&*signal);
+        offer && offer->session == kPairSession) {
+      auto accept = [sdp = offer->sdp](rtc::Engine& e) { return e.accept_offer(sdp); };
+      auto answer = co_await session.call(std::move(accept));
+      if (auto* error = std::get_if<rtc::Error>(&answer)) {
+        (void)settled.send(Settled("the offer: " + error->message));
+      } else {
+        Signal sent(signalling::Answer{kPairSession, std::get<std::string>(answer)});
+        (void)co_await reply.send(std::move(sent));
+      }
+    } else if (auto* answer = std::get_if<signalling::Answer>(&*signal);
+               answer && answer->session == kPairSession) {
+      auto apply = [sdp = answer->sdp](rtc::Engine& e) { return e.accept_answer(sdp); };
+      auto error = co_await session.call(std::move(apply));
+      (void)settled.send(error ? Settled("the answer: " + error->message) : Settled());
+    } else if (auto* candidate = std::get_if<signalling::Candidate>(&*signal);
+               candidate && candidate->session == kPairSession) {
+      session.add_remote_candidate(candidate->candidate);
+    }
+    (void)heard.send(std::move(*signal));
+  }
+}
+
+// Sends each candidate a session reports into its link as it comes, then passes it on to `sent`.
+inline boost::asio::awaitable<void> trickle_into(rt::Receiver<std::string> from,
+                                                 rt::Sender<Signal> link,
+                                                 rt::UnboundedSender<std::string> sent) {
+  while (auto line = co_await from.recv()) {
+    Signal signal(signalling::Candidate{kPairSession, *line});
+    if (!co_await link.send(std::move(signal))) co_return;
+    (void)sent.send(std::move(*line));
+  }
+}
+
+// One side's end of the signalling link, served.
+struct LinkEnd {
+  // Dropping it ends the link, and so the tasks that serve it.
+  std::optional<Signaling> link;
+  // Every signal read from the link, in order.
+  std::optional<rt::Receiver<Signal>> heard;
 };
 
-// Starts both sessions; `a` creates the channels named in `labels` and offers, `b` answers.
+// Starts the local link on `fd` and its serving tasks for `side`, whose candidates from now on go
+// into the link before they reach `side.candidates`.
+inline boost::asio::awaitable<LinkEnd> serve_side(Side& side, int fd,
+                                                  rt::UnboundedSender<Settled> settled) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  signal::LocalStream stream(executor);
+  stream.assign(boost::asio::local::stream_protocol(), fd);
+  LinkEnd end;
+  end.link.emplace(signal::lines(std::move(stream)));
+  auto heard = rt::unbounded_channel<Signal>();
+  auto sent = rt::unbounded_channel<std::string>();
+  rt::spawn(executor, serve(std::move(end.link->receiver), end.link->sender, *side.session,
+                            std::move(heard.first), std::move(settled)));
+  rt::spawn(executor,
+            trickle_into(std::move(*side.candidates), end.link->sender, std::move(sent.first)));
+  side.candidates.emplace(std::move(sent.second));
+  end.heard.emplace(std::move(heard.second));
+  co_return end;
+}
+
+struct Pair {
+  Side a, b;
+  // The signalling link's ends: a's and b's.
+  LinkEnd a_link, b_link;
+};
+
+// Starts both sessions and signals them through a local link; `a` creates the channels named in
+// `labels` and offers, `b` answers. Returns once `a` has applied the answer. Each side's
+// `candidates` receives the candidates it sent into the link.
 inline boost::asio::awaitable<Pair> connect(std::vector<std::string> labels,
                                             std::vector<std::string> message_labels = {},
                                             std::vector<IceServer> servers = {},
@@ -149,7 +235,14 @@ inline boost::asio::awaitable<Pair> connect(std::vector<std::string> labels,
   Pair p;
   p.a = co_await start_side(servers, relay_only, message_labels);
   p.b = co_await start_side(servers, relay_only, message_labels);
-  // Each procedure is named before the co_await: GCC 12 destroys the captures of a temporary
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair for the signalling link");
+  }
+  auto settled = rt::unbounded_channel<Settled>();
+  p.a_link = co_await serve_side(p.a, fds[0], settled.first);
+  p.b_link = co_await serve_side(p.b, fds[1], std::move(settled.first));
+  // The procedure is named before the co_await: GCC 12 destroys the captures of a temporary
   // lambda in a co_await expression twice.
   auto make_offer = [labels](rtc::Engine& e) {
     for (const auto& l : labels)
@@ -157,18 +250,17 @@ inline boost::asio::awaitable<Pair> connect(std::vector<std::string> labels,
     return e.create_offer();
   };
   auto offer = co_await p.a.session->call(std::move(make_offer));
-  auto answer_offer = [offer](rtc::Engine& e) { return e.accept_offer(offer); };
-  auto answer = co_await p.b.session->call(std::move(answer_offer));
-  if (auto* error = std::get_if<rtc::Error>(&answer)) throw std::runtime_error(error->message);
-  auto apply = [text = std::get<std::string>(answer)](rtc::Engine& e) {
-    return e.accept_answer(text);
-  };
-  auto applied = co_await p.a.session->call(std::move(apply));
-  if (applied) throw std::runtime_error(applied->message);
+  Signal offer_signal(signalling::Offer{kPairSession, "local", offer, std::nullopt});
+  if (!co_await p.a_link.link->sender.send(std::move(offer_signal))) {
+    throw std::runtime_error("the signalling link ended before the offer");
+  }
+  auto outcome = co_await settled.second.recv();
+  if (!outcome) throw std::runtime_error("the signalling link ended before the answer");
+  if (*outcome) throw std::runtime_error(**outcome);
   co_return p;
 }
 
-// Passes every candidate one side reports to the other, until the sides end.
+// Passes every candidate one side reports straight to the other session, until the sides end.
 inline boost::asio::awaitable<void> trickle(rt::Receiver<std::string> from, Session to) {
   while (auto line = co_await from.recv())
     to.add_remote_candidate(*line);

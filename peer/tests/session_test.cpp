@@ -1,9 +1,10 @@
-// Two sessions in one process over UDP sockets on loopback, signalled by passing the offer, the
-// answer and the candidates across directly.
+// Two sessions in one process over UDP sockets on loopback, signalled through a local link on a
+// Unix socket pair.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "client-log/client_log.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "proto/json/codec.hpp"
+#include "proto/signal.hpp"
 #include "proto/stun/message.hpp"
 #include "rt/task_set.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connect;
+using testing::LinkEnd;
 using testing::Pair;
 
 #ifdef VORNALITH_SANITIZE_BUILD
@@ -445,6 +448,120 @@ TEST(SessionBacklog, DroppingTheReceiverEndsABackloggedSession) {
     co_return true;
   }());
   EXPECT_EQ(TestLog::get().warnings(), before);
+}
+
+// Answers each STUN Binding request as a NAT would that maps its source port unchanged to
+// kMappedIp, where nothing listens. Runs until aborted.
+constexpr std::array<std::uint8_t, 4> kMappedIp = {127, 0, 0, 2};
+
+boost::asio::awaitable<void> answer_bindings(boost::asio::ip::udp::socket socket) {
+  namespace asio = boost::asio;
+  std::array<std::uint8_t, 1500> buffer;
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+    auto request = stun::Message::decode(stun::ByteView(buffer.data(), n));
+    if (!request || request->method != stun::kBinding || request->message_class != stun::kRequest)
+      continue;
+    stun::Message response;
+    response.method = stun::kBinding;
+    response.message_class = stun::kSuccess;
+    response.transaction = request->transaction;
+    response.with_address(stun::kXorMappedAddress, stun::SocketAddress::v4(kMappedIp, from.port()));
+    const auto bytes = response.encode();
+    co_await socket.async_send_to(asio::buffer(bytes), from, asio::use_awaitable);
+  }
+}
+
+// A signal as "<type> <session>", candidates with their text after that.
+std::string describe(const Signal& signal) {
+  if (const auto* offer = std::get_if<signalling::Offer>(&signal)) return "offer " + offer->session;
+  if (const auto* answer = std::get_if<signalling::Answer>(&signal))
+    return "answer " + answer->session;
+  if (const auto* candidate = std::get_if<signalling::Candidate>(&signal))
+    return "candidate " + candidate->session + " " + candidate->candidate;
+  return json::to_string(signal);
+}
+
+// The rest of a side's candidate queue, to its end.
+boost::asio::awaitable<std::vector<std::string>> all_candidates(rt::Receiver<std::string>& queue) {
+  std::vector<std::string> out;
+  while (auto line = co_await queue.recv())
+    out.push_back(std::move(*line));
+  co_return out;
+}
+
+// The pair is signalled as two processes would be, through the local link: b reads a's offer and
+// a reads b's answer, and each reads every candidate the other reported, in order, all naming the
+// pair's session, and nothing else. A STUN server makes both sessions report candidates.
+TEST(Session, PairIsSignalledThroughTheLocalLink) {
+  run([]() -> boost::asio::awaitable<bool> {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket stun_socket(executor,
+                                      asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    IceServer stun_server;
+    stun_server.urls = {"stun:127.0.0.1:" + std::to_string(stun_socket.local_endpoint().port())};
+    auto answering = rt::spawn_task(executor, answer_bindings(std::move(stun_socket)));
+    std::vector<IceServer> servers = {stun_server};
+    auto labels = names("m");
+    std::vector<std::string> message_labels;
+    auto p = co_await connect(labels, message_labels, servers);
+    (void)co_await p.a.open("m");
+    (void)co_await p.b.open("m");
+
+    // Each side has reported a candidate; once the sessions end, their queues end too.
+    auto a_first = co_await p.a.candidates->recv();
+    auto b_first = co_await p.b.candidates->recv();
+    EXPECT_TRUE(a_first && b_first);
+    if (!a_first || !b_first) co_return false;
+    p.a.session->close();
+    p.b.session->close();
+    (void)co_await p.a.ended->recv();
+    (void)co_await p.b.ended->recv();
+    struct Way {
+      const char* reader;
+      LinkEnd& end;
+      std::string first;
+      std::vector<std::string> sent;  // by the other side
+    };
+    // Named before they go into the table: GCC 12 destroys aggregate temporaries of a
+    // full-expression that contains a co_await twice.
+    auto sent_by_a = co_await all_candidates(*p.a.candidates);
+    auto sent_by_b = co_await all_candidates(*p.b.candidates);
+    sent_by_a.insert(sent_by_a.begin(), *a_first);
+    sent_by_b.insert(sent_by_b.begin(), *b_first);
+    std::vector<Way> ways;
+    ways.push_back(Way{"b", p.b_link, "offer pair", std::move(sent_by_a)});
+    ways.push_back(Way{"a", p.a_link, "answer pair", std::move(sent_by_b)});
+    for (Way& way : ways) {
+      SCOPED_TRACE(way.reader);
+      std::vector<std::string> heard;
+      while (heard.size() < way.sent.size() + 1) {
+        auto signal = co_await way.end.heard->recv();
+        EXPECT_TRUE(signal);
+        if (!signal) break;
+        heard.push_back(describe(*signal));
+      }
+      // The offer or answer may come before, between or after the candidates.
+      auto first = std::find(heard.begin(), heard.end(), way.first);
+      EXPECT_NE(first, heard.end());
+      if (first != heard.end()) heard.erase(first);
+      std::vector<std::string> expected;
+      for (const auto& line : way.sent)
+        expected.push_back("candidate pair " + line);
+      EXPECT_EQ(heard, expected);
+    }
+    // Ending the links ends what each side read from its own.
+    p.a_link.link.reset();
+    p.b_link.link.reset();
+    for (Way& way : ways) {
+      auto more = co_await way.end.heard->recv();
+      EXPECT_FALSE(more) << way.reader << ": " << describe(*more);
+    }
+    co_return true;
+  }());
 }
 
 }  // namespace
