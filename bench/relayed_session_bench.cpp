@@ -61,10 +61,6 @@ asio::awaitable<double> round(bool tcp) {
   std::vector<std::string> message_labels;
   std::vector<IceServer> servers = {turn_server(tcp)};
   auto p = co_await testing::connect(labels, message_labels, servers, true);
-  auto from_a =
-      rt::spawn_task(executor, testing::trickle(std::move(*p.a.candidates), *p.b.session));
-  auto from_b =
-      rt::spawn_task(executor, testing::trickle(std::move(*p.b.candidates), *p.a.session));
   auto a_open = co_await p.a.open("bulk");
   auto b_open = co_await p.b.open("bulk");
   ChannelStream sender(*p.a.session, a_open.id, std::move(*a_open.received));
@@ -81,8 +77,6 @@ asio::awaitable<double> round(bool tcp) {
   p.b.session->close();
   (void)co_await p.a.ended->recv();
   (void)co_await p.b.ended->recv();
-  co_await from_a.join();
-  co_await from_b.join();
   co_return seconds;
 }
 

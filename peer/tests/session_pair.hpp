@@ -260,12 +260,6 @@ inline boost::asio::awaitable<Pair> connect(std::vector<std::string> labels,
   co_return p;
 }
 
-// Passes every candidate one side reports straight to the other session, until the sides end.
-inline boost::asio::awaitable<void> trickle(rt::Receiver<std::string> from, Session to) {
-  while (auto line = co_await from.recv())
-    to.add_remote_candidate(*line);
-}
-
 // A deterministic byte pattern, position-dependent so that lost or repeated bytes change it.
 inline void fill(std::span<std::uint8_t> out, std::uint64_t offset) {
   for (std::size_t i = 0; i < out.size(); ++i) {
