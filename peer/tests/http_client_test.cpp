@@ -195,15 +195,8 @@ TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
 }
 
 TEST(HttpTls, TrustsWhatTheConfigurationTrusts) {
-  std::string dir = ::testing::TempDir() + "http_tls_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-      "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-      "-keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto [dir, cert, key] = testing::loopback_certificate("http_tls");
+  ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
   PythonServer server("http_server.py", {cert, key});
   std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/me";
   // The system trust store does not know the test certificate.

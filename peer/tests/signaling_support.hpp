@@ -1,4 +1,5 @@
-// Test helpers: a Python server started as a child process, and running a coroutine to its end.
+// Test helpers: a Python server started as a child process, a certificate for a loopback TLS
+// server, and running a coroutine to its end.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/runtime.hpp"
@@ -26,6 +29,26 @@ extern char** environ;
 namespace vornalith::peer::testing {
 
 inline constexpr std::chrono::seconds kChildLineWait{10};
+
+// A self-signed certificate and key for 127.0.0.1 (as an IP subject alternative name), made by
+// openssl in a fresh folder of the test's temporary directory, which the test removes. Empty
+// paths when openssl failed.
+struct LoopbackCertificate {
+  std::string dir, cert, key;
+};
+
+inline LoopbackCertificate loopback_certificate(const std::string& name) {
+  std::string dir = ::testing::TempDir() + name + "_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  LoopbackCertificate made{dir, dir + "/cert.pem", dir + "/key.pem"};
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout " +
+      made.key + " -out " + made.cert + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return {dir, "", ""};
+  return made;
+}
 
 // A script in peer/tests/, found from this file's path (tests run from the build root).
 inline std::string script_path(const std::string& name) {
