@@ -33,6 +33,12 @@ constexpr Duration kConsentRetryInterval = 1s;
 constexpr Duration kDisconnectedTimeout = 10s;
 // A consent request is sent once; an answer later than this is ignored.
 constexpr Duration kConsentResponseWait = 5s;
+// Trickle ICE (RFC 8838): until the peer has sent all its candidates, a check list whose pairs have
+// all failed may still succeed. The peer may trickle more candidates, or start checking late (a
+// TURN server drops our checks until the peer has installed its permission for us), and its check
+// revives a failed pair (RFC 8445 7.3.1.4). Our peer never signals the end of its candidates, so
+// the agent gives up only after its pairs have all stayed failed, with nothing queued, this long.
+constexpr Duration kAllFailedGrace = 15s;
 
 stun::SocketAddress to_stun(const Endpoint& e) {
   stun::SocketAddress a;
@@ -560,6 +566,7 @@ void IceAgent::update_state(Instant now) {
     }
   }
   if (selected) {
+    all_failed_since_.reset();
     Duration silent = now - *last_consent_;
     if (silent >= kConsentTimeout) {
       // RFC 7675 5.1: consent expired; stop sending on this path.
@@ -576,11 +583,13 @@ void IceAgent::update_state(Instant now) {
   if (!remote_credentials_ || pairs_.empty()) return;
   bool all_failed = std::all_of(pairs_.begin(), pairs_.end(),
                                 [](const Pair& p) { return p.state == PairState::kFailed; });
-  if (all_failed && triggered_.empty()) {
-    set_state(IceState::kFailed);
-  } else {
+  if (!all_failed || !triggered_.empty()) {
+    all_failed_since_.reset();
     set_state(IceState::kChecking);
+    return;
   }
+  if (!all_failed_since_) all_failed_since_ = now;
+  set_state(now >= *all_failed_since_ + kAllFailedGrace ? IceState::kFailed : IceState::kChecking);
 }
 
 void IceAgent::set_state(IceState state) {
@@ -618,6 +627,7 @@ std::optional<Instant> IceAgent::poll_deadline() const {
                 });
     if (work) consider(last_check_at_ ? *last_check_at_ + kTa : now_);
   }
+  if (all_failed_since_) consider(*all_failed_since_ + kAllFailedGrace);
   if (controlling_ && !nominating_ && !nominated_ && first_valid_at_) {
     consider(*first_valid_at_ + kNominationDelay);
   }

@@ -5,6 +5,9 @@
 // nomination when controlling; honours USE-CANDIDATE when controlled), and then keeps consent
 // (RFC 7675) on the selected pair: a path with no answer turns Disconnected and recovers when
 // answers come back; one with no answer for 30 s turns Failed, after which the agent sends nothing.
+// Before any pair has succeeded, the agent stays Checking while its pairs have all failed, since
+// the peer's late checks or trickled candidates may still revive them; it turns Failed once they
+// have all stayed failed for 15 s.
 //
 // Sans-IO: time comes in with every call; STUN datagrams go in through `handle_stun` and come out
 // of `poll_transmit`. Checks are signed with the peer's password; a request changes state only
@@ -144,7 +147,8 @@ class IceAgent {
   std::optional<size_t> nominate_pending_;
   std::optional<size_t> nominated_;
   std::optional<size_t> selected_cache_;
-  std::optional<Instant> last_consent_;  // last answer on the selected pair
+  std::optional<Instant> all_failed_since_;  // no selected pair, every pair failed, none queued
+  std::optional<Instant> last_consent_;      // last answer on the selected pair
   std::optional<Instant> next_consent_;
   uint64_t random_state_;
   uint32_t prflx_count_ = 0;

@@ -30,11 +30,14 @@ class IceNet {
     IceAgent agent;
     std::vector<Endpoint> bases;
     std::vector<IceState> states;
+    std::vector<Instant> state_at;  // when each of `states` was reported
   };
 
   IceNet(bool a_controlling, uint64_t a_tie, bool b_controlling, uint64_t b_tie)
-      : sides_{Side{IceAgent(a_controlling, a_tie, {"aaaa", "apasswordapasswordapass"}), {}, {}},
-               Side{IceAgent(b_controlling, b_tie, {"bbbb", "bpasswordbpasswordbpass"}), {}, {}}} {}
+      : sides_{
+            Side{IceAgent(a_controlling, a_tie, {"aaaa", "apasswordapasswordapass"}), {}, {}, {}},
+            Side{
+                IceAgent(b_controlling, b_tie, {"bbbb", "bpasswordbpasswordbpass"}), {}, {}, {}}} {}
 
   IceAgent& agent(int i) { return sides_[i].agent; }
   Side& side(int i) { return sides_[i]; }
@@ -45,6 +48,10 @@ class IceNet {
     ASSERT_TRUE(accepted);
     sides_[i].bases.push_back(address);
     if (signal) agent(1 - i).add_remote_candidate(*Candidate::from_sdp(accepted->to_sdp()));
+  }
+  // Trickles a host candidate of the other side to agent `to`, as signalling would.
+  void signal_host(int to, Endpoint address) {
+    agent(to).add_remote_candidate(*Candidate::from_sdp(Candidate::host(address).to_sdp()));
   }
   void exchange_credentials() {
     agent(0).set_remote_credentials(agent(1).local_credentials());
@@ -105,8 +112,10 @@ class IceNet {
         if (route) route(*t);
         wire_.push_back({now_ + latency, std::move(*t)});
       }
-      while (auto s = sides_[i].agent.poll_state_change())
+      while (auto s = sides_[i].agent.poll_state_change()) {
         sides_[i].states.push_back(*s);
+        sides_[i].state_at.push_back(now_);
+      }
     }
   }
 
@@ -116,6 +125,21 @@ class IceNet {
 };
 
 using States = std::vector<IceState>;
+
+// A pair nobody answers fails this long after its first check: seven sends, the wait doubling
+// from 500 ms up to 2 s, the last wait being kLastCheckWait.
+constexpr Duration kUnansweredPairFails = 11500ms;
+constexpr Duration kLastCheckWait = 2s;
+// How long an agent whose pairs have all failed waits for the peer before it gives up.
+constexpr Duration kAllFailedGrace = 15s;
+
+// When side `i` last sent a connectivity check (a retransmission included).
+Instant last_check(const IceNet& net, int i) {
+  Instant last{};
+  for (const Sent& s : net.sent)
+    if (s.from == i && s.message.message_class == stun::kRequest) last = s.at;
+  return last;
+}
 
 TEST(IceAgent, ConnectsAndNominatesOncePerRole) {
   IceNet net(true, 2, false, 1);
@@ -344,6 +368,115 @@ TEST(IceAgent, UnreachablePeerFails) {
   net.run_for(30s);
   EXPECT_EQ(net.side(0).states, (States{IceState::kChecking, IceState::kFailed}));
   EXPECT_FALSE(net.agent(0).poll_deadline());
+}
+
+// Through a TURN server, one side's checks are dropped until the other side has its candidate and
+// so has installed a permission for it. When that candidate comes late, the early side's only
+// pair has failed by then; the late side's checks must revive it (RFC 8445 7.3.1.4) and connect.
+TEST(IceAgent, PeerThatStartsCheckingLateRevivesAFailedPair) {
+  const Endpoint early_host = ep("10.0.0.1", 1000);
+  const Endpoint late_host = ep("10.0.0.2", 2000);
+  struct Case {
+    bool early_controlling;
+    Duration late_by;
+  };
+  const Case cases[] = {
+      {true, kUnansweredPairFails + 1s},
+      {false, kUnansweredPairFails + 1s},
+      {true, kUnansweredPairFails + kAllFailedGrace - 1s},  // shortly before giving up
+      {false, kUnansweredPairFails + kAllFailedGrace - 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "early side controlling " << c.early_controlling << ", late by "
+                 << std::chrono::duration<double>(c.late_by).count() << " s");
+    IceNet net(c.early_controlling, 2, !c.early_controlling, 1);
+    net.exchange_credentials();
+    net.add_host(0, early_host, /*signal=*/false);
+    net.add_host(1, late_host);
+    bool permitted = false;
+    net.drop = [&](const Transmit& t) { return t.destination == late_host && !permitted; };
+    net.run_for(c.late_by);
+    ASSERT_LE(last_check(net, 0) + kLastCheckWait, net.now()) << "the early pair has failed";
+    EXPECT_EQ(net.agent(0).state(), IceState::kChecking);
+
+    net.signal_host(1, early_host);
+    permitted = true;
+    net.run_for(3s);
+    EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
+    EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
+    auto early = net.agent(0).selected_pair();
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early, std::make_pair(early_host, late_host));
+  }
+}
+
+TEST(IceAgent, CandidateTrickledAfterEveryPairFailedConnects) {
+  const Endpoint a_host = ep("10.0.0.1", 1000);
+  const Endpoint b_dead = ep("10.0.0.2", 2000);
+  const Endpoint b_live = ep("10.0.0.2", 2001);
+  for (bool a_controlling : {true, false}) {
+    SCOPED_TRACE(a_controlling ? "A controlling" : "A controlled");
+    IceNet net(a_controlling, 2, !a_controlling, 1);
+    net.exchange_credentials();
+    // B hears of A only through A's checks, so nothing is checked until A learns b_live.
+    net.add_host(0, a_host, /*signal=*/false);
+    net.add_host(1, b_dead);
+    net.add_host(1, b_live, /*signal=*/false);
+    net.drop = [&](const Transmit& t) { return t.destination == b_dead; };
+    net.run_for(kUnansweredPairFails + 1s);
+    ASSERT_LE(last_check(net, 0) + kLastCheckWait, net.now()) << "A's only pair has failed";
+    EXPECT_EQ(net.agent(0).state(), IceState::kChecking);
+
+    net.signal_host(0, b_live);
+    net.run_for(3s);
+    EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
+    EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
+    auto a = net.agent(0).selected_pair();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, std::make_pair(a_host, b_live));
+  }
+}
+
+// With every pair failed, A gives up kAllFailedGrace after its last check went unanswered, not
+// before; a candidate or a check from the peer in the meantime gives the wait a new start.
+// Nothing A sends gets through.
+TEST(IceAgent, GivesUpAGraceAfterItsLastCheckWentUnanswered) {
+  const Endpoint a_host = ep("10.0.0.1", 1000);
+  const Endpoint b_host = ep("10.0.0.2", 2000);
+  const Endpoint b_other = ep("10.0.0.2", 2001);
+  const Duration hope_at = kUnansweredPairFails + 5s;
+  struct Case {
+    const char* name;
+    std::function<void(IceNet&)> hope;
+  };
+  const Case cases[] = {
+      {"nothing more comes", nullptr},
+      {"another dead candidate is trickled", [&](IceNet& net) { net.signal_host(0, b_other); }},
+      {"the peer starts checking", [&](IceNet& net) { net.signal_host(1, a_host); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IceNet net(true, 2, false, 1);
+    net.exchange_credentials();
+    net.add_host(0, a_host, /*signal=*/false);
+    net.add_host(1, b_host);
+    net.add_host(1, b_other, /*signal=*/false);
+    net.drop = [&](const Transmit& t) { return t.source == a_host; };
+    net.run_for(hope_at);
+    EXPECT_EQ(net.agent(0).state(), IceState::kChecking);
+    if (c.hope) c.hope(net);
+    net.run_for(60s);
+
+    const IceNet::Side& a = net.side(0);
+    EXPECT_EQ(a.states, (States{IceState::kChecking, IceState::kFailed}));
+    if (c.hope) {
+      EXPECT_GT(last_check(net, 0), Instant{} + hope_at) << "the news was checked";
+    }
+    ASSERT_FALSE(a.state_at.empty());
+    EXPECT_EQ(a.state_at.back(), last_check(net, 0) + kLastCheckWait + kAllFailedGrace);
+    EXPECT_FALSE(net.agent(0).poll_deadline());
+  }
 }
 
 // A request the agent must refuse before it touches any state.
