@@ -24,8 +24,6 @@
 namespace vornalith::turn {
 namespace {
 
-constexpr std::uint16_t kUnauthorized = 401;
-constexpr std::uint16_t kStaleNonce = 438;
 constexpr std::size_t kChannelDataHeaderSize = 4;
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD: a maximal prefix of a valid

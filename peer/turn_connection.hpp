@@ -33,6 +33,10 @@ namespace vornalith::turn {
 using Bytes = stun::Bytes;
 using ByteView = stun::ByteView;
 
+// The error codes a TURN client answers by authenticating again (RFC 8656 and RFC 5389 10.2).
+inline constexpr std::uint16_t kUnauthorized = 401;
+inline constexpr std::uint16_t kStaleNonce = 438;
+
 inline constexpr std::size_t kInboundCapacity = 256;
 inline constexpr std::size_t kUdpReceiveBufferSize = 2048;
 inline constexpr std::chrono::seconds kWriteTimeout{5};

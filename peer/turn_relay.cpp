@@ -12,9 +12,6 @@
 namespace vornalith::turn {
 namespace {
 
-constexpr int kStaleNonce = 438;
-constexpr int kUnauthorized = 401;
-
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};

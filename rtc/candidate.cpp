@@ -1,12 +1,20 @@
 #include "rtc/candidate.hpp"
 
-#include <charconv>
-#include <limits>
 #include <vector>
+
+#include "rtc/detail/number.hpp"
 
 namespace vornalith::rtc {
 
 namespace {
+
+// Candidate fields are 32-bit at most.
+constexpr size_t kMaxCandidateNumberLength = 10;
+
+template <typename T>
+bool candidate_number(std::string_view text, T& out) {
+  return detail::parse_number(text, out, kMaxCandidateNumberLength);
+}
 
 // RFC 8445 5.1.2.1 recommends 65535 when a host has one address per family; the session binds one
 // socket per IPv4 address, so addresses are told apart by the check list, not by this preference.
@@ -57,17 +65,6 @@ Candidate make(CandidateKind kind, Endpoint address, Endpoint base,
 bool is_ice_char(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '+' || ch == '/';
-}
-
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return false;
-  if (value > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(value);
-  return true;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -161,7 +158,7 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
   for (char ch : f[0])
     if (!is_ice_char(ch)) return std::nullopt;
   c.foundation = std::string(f[0]);
-  if (!parse_number(f[1], c.component) || c.component == 0 || c.component > 256)
+  if (!candidate_number(f[1], c.component) || c.component == 0 || c.component > 256)
     return std::nullopt;
   if (equals_ignoring_case(f[2], "udp")) {
     c.protocol = Protocol::kUdp;
@@ -170,9 +167,9 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (!parse_number(f[3], c.priority) || c.priority == 0) return std::nullopt;
+  if (!candidate_number(f[3], c.priority) || c.priority == 0) return std::nullopt;
   uint16_t port = 0;
-  if (!parse_number(f[5], port)) return std::nullopt;
+  if (!candidate_number(f[5], port)) return std::nullopt;
   if (!Endpoint::parse(std::string(f[4]), port, c.address)) return std::nullopt;
   c.base = c.address;
 
@@ -199,7 +196,7 @@ std::optional<Candidate> Candidate::from_sdp(std::string_view text) {
     Endpoint related;
     // Browsers hide the related address as 0.0.0.0 port 0 or as an mDNS name; neither matters to
     // ICE (RFC 8839 5.1: raddr is for diagnostics), so a name is dropped rather than refused.
-    if (parse_number(*rport, related_port) &&
+    if (candidate_number(*rport, related_port) &&
         Endpoint::parse(std::string(*raddr), related_port, related)) {
       c.related = related;
     }

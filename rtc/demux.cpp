@@ -6,7 +6,6 @@ namespace {
 
 constexpr size_t kStunHeaderSize = 20;
 constexpr uint32_t kStunMagicCookie = 0x2112A442;
-constexpr size_t kDtlsRecordHeaderSize = 13;
 constexpr size_t kRtpMinimumSize = 12;
 constexpr size_t kRtcpMinimumSize = 8;
 

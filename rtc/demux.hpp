@@ -2,10 +2,14 @@
 // STUN, DTLS and SRTP/SRTCP apart (ZRTP, TURN channels and anything else are not ours).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace vornalith::rtc {
+
+// A DTLS record header: content type, version, epoch, sequence number and length.
+inline constexpr size_t kDtlsRecordHeaderSize = 13;
 
 enum class PacketClass : uint8_t { kUnknown, kStun, kDtls, kRtp, kRtcp };
 

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "rtc/demux.hpp"
+
 namespace vornalith::rtc {
 
 namespace {
@@ -20,7 +22,6 @@ using namespace std::chrono_literals;
 
 // UDP payload limit for every DTLS datagram written (fits a 1280-byte IPv6 path with headers).
 constexpr size_t kDtlsMtu = 1200;
-constexpr size_t kDtlsRecordHeaderSize = 13;
 constexpr Duration kDtlsInitialRetransmit = 1s;  // RFC 6347 4.2.4.1
 constexpr Duration kDtlsMaxRetransmitInterval = 60s;
 constexpr int kDtlsMaxRetransmits = 7;

@@ -1,26 +1,22 @@
 #include "rtc/sdp.hpp"
 
-#include <charconv>
-#include <limits>
+#include "rtc/detail/number.hpp"
 
 namespace vornalith::rtc {
 
 namespace {
 
+// Session ids and versions take up to 64 bits.
+constexpr size_t kMaxSdpNumberLength = 20;
+
+template <typename T>
+bool sdp_number(std::string_view text, T& out) {
+  return detail::parse_number(text, out, kMaxSdpNumberLength);
+}
+
 // RFC 8866 5: "<type>=<value>"; a line is bounded so one hostile line cannot hold the parser.
 constexpr size_t kMaxLineLength = 8192;
 constexpr size_t kMaxAttributesPerSection = 1024;
-
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return false;
-  if (value > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(value);
-  return true;
-}
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -107,7 +103,7 @@ std::optional<uint16_t> SdpMedia::negotiated_sctp_port() const {
   if (!map || !map->value) return std::nullopt;
   std::vector<std::string> words = split_words(*map->value);
   uint16_t port = 0;
-  if (words.size() < 2 || words[1] != "webrtc-datachannel" || !parse_number(words[0], port)) {
+  if (words.size() < 2 || words[1] != "webrtc-datachannel" || !sdp_number(words[0], port)) {
     return std::nullopt;
   }
   return port;
@@ -172,8 +168,8 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
 
     if (type == 'o') {
       std::vector<std::string> f = split_words(value);
-      if (f.size() != 6 || !parse_number(f[1], d.session_id) ||
-          !parse_number(f[2], d.session_version)) {
+      if (f.size() != 6 || !sdp_number(f[1], d.session_id) ||
+          !sdp_number(f[2], d.session_version)) {
         return SdpError{line_error(line_number, "malformed o= line")};
       }
       d.origin_username = f[0];
@@ -192,7 +188,7 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
       // RFC 8866 5.14: "<port>/<number of ports>" is allowed; only the port matters here.
       std::string_view port = f[1];
       port = port.substr(0, port.find('/'));
-      if (!parse_number(port, m.port)) {
+      if (!sdp_number(port, m.port)) {
         return SdpError{line_error(line_number, "malformed m= port")};
       }
       m.protocol = f[2];
@@ -232,11 +228,11 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
           m.mid = std::string(v);
         } else if (name == "sctp-port") {
           uint16_t port = 0;
-          if (!parse_number(v, port)) error = "malformed sctp-port";
+          if (!sdp_number(v, port)) error = "malformed sctp-port";
           m.sctp_port = port;
         } else if (name == "max-message-size") {
           uint64_t size = 0;
-          if (!parse_number(v, size)) error = "malformed max-message-size";
+          if (!sdp_number(v, size)) error = "malformed max-message-size";
           m.max_message_size = size;
         } else if (name == "candidate") {
           if (m.candidates.size() >= kMaxSdpCandidatesPerMedia) {

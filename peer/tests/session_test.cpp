@@ -44,7 +44,7 @@ std::vector<std::string> names(S... s) {
 }
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_bounded(boost::asio::awaitable<T> body) {
   rt::Runtime runtime(4);
   return runtime.block_on(rt::with_timeout(std::move(body), kTestLimit));
 }
@@ -151,7 +151,7 @@ boost::asio::awaitable<bool> still_running(const Session& session) {
 }
 
 TEST(Session, StreamCarriesBytesWhoseDigestMatches) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto p = co_await connect(names("bulk"));
     auto a_open = co_await p.a.open("bulk");
     auto b_open = co_await p.b.open("bulk");
@@ -172,7 +172,7 @@ TEST(Session, StreamCarriesBytesWhoseDigestMatches) {
 // While one channel has four times the write budget waiting, small messages on another channel
 // still get through, in order, and the bulk writers beyond the budget wait for it.
 TEST(Session, ControlMessagesPassWhileAnotherChannelSaturates) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto p = co_await connect(names("bulk", "control"), names("control"));
     auto bulk = co_await p.a.open("bulk");
     auto control = co_await p.a.open("control");
@@ -218,7 +218,7 @@ TEST(Session, ControlMessagesPassWhileAnotherChannelSaturates) {
 }
 
 TEST(Session, MessageSizeLimitsAndEmptyMessages) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto p = co_await connect(names("m"), names("m"));
     auto open = co_await p.a.open("m");
     Session a = *p.a.session;
@@ -242,7 +242,7 @@ TEST(Session, MessageSizeLimitsAndEmptyMessages) {
 }
 
 TEST(Session, AfterCloseHandlesFailAndEventsEnd) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto p = co_await connect(names("m"));
     auto open = co_await p.a.open("m");
     Session a = *p.a.session;
@@ -266,7 +266,7 @@ TEST(Session, AfterCloseHandlesFailAndEventsEnd) {
 // Writers blocked on the budget when the session closes fail with the channel-closed error, and
 // the ones already queued are dropped with the outbox.
 TEST(Session, CloseFailsWaitingWriters) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto p = co_await connect(names("bulk"));
     auto bulk = co_await p.a.open("bulk");
     Session a = *p.a.session;
@@ -314,7 +314,7 @@ TEST(SessionBacklog, HoldsEveryEventUntilItOverflows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> before = TestLog::get().warnings();
-    run([&c]() -> boost::asio::awaitable<bool> {
+    run_bounded([&c]() -> boost::asio::awaitable<bool> {
       auto lone = co_await start_lone();
       Session session = *lone.session;
       std::vector<rtc::ChannelId> made, read;
@@ -358,7 +358,7 @@ TEST(SessionBacklog, HoldsEveryEventUntilItOverflows) {
 // While events wait in the backlog the session takes no datagrams: they wait in the packet queue,
 // and are handled once the owner has caught up.
 TEST(SessionBacklog, DatagramsWaitBehindTheBacklog) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     namespace asio = boost::asio;
     using asio::ip::udp;
     auto lone = co_await start_lone();
@@ -420,7 +420,7 @@ TEST(SessionBacklog, DatagramsWaitBehindTheBacklog) {
 // record: the write that waits for room in the engine fails with the session's end.
 TEST(SessionBacklog, DroppingTheReceiverEndsABackloggedSession) {
   const std::vector<std::string> before = TestLog::get().warnings();
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     auto lone = co_await start_lone();
     Session session = *lone.session;
     auto open = [](rtc::Engine& engine) { return engine.create_channel("w"); };
@@ -496,7 +496,7 @@ boost::asio::awaitable<std::vector<std::string>> all_candidates(rt::Receiver<std
 // a reads b's answer, and each reads every candidate the other reported, in order, all naming the
 // pair's session, and nothing else. A STUN server makes both sessions report candidates.
 TEST(Session, PairIsSignalledThroughTheLocalLink) {
-  run([]() -> boost::asio::awaitable<bool> {
+  run_bounded([]() -> boost::asio::awaitable<bool> {
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
     asio::ip::udp::socket stun_socket(executor,

@@ -9,7 +9,7 @@ stun::SocketAddress addr(const char* ip, std::uint16_t port) {
   return *stun::SocketAddress::parse(ip, port);
 }
 
-const stun::SocketAddress kRelayed = addr("203.0.113.5", 49152);
+const stun::SocketAddress kRelayAddress = addr("203.0.113.5", 49152);
 const stun::SocketAddress kPeer = addr("192.0.2.7", 5000);
 
 Credentials learned(const char* nonce) {
@@ -40,7 +40,7 @@ struct Wire {
 };
 
 struct Relay : ::testing::Test {
-  RelayCore core{learned("n1"), kRelayed, false};
+  RelayCore core{learned("n1"), kRelayAddress, false};
   Wire wire;
 
   std::vector<stun::Message> sent() {
@@ -105,7 +105,7 @@ TEST_F(Relay, SecondPeerOnTheSameAddressGetsItsOwnChannelOnly) {
 
 TEST(RelayFraming, ChannelDataIsPaddedOnStreamsOnly) {
   for (bool stream : {false, true}) {
-    RelayCore core{learned("n1"), kRelayed, stream};
+    RelayCore core{learned("n1"), kRelayAddress, stream};
     Wire wire;
     core.send_to(kPeer, Bytes{1});
     auto bind = wire.decode(core.take_transmits()[2]);
@@ -137,7 +137,7 @@ TEST_F(Relay, DeliversChannelDataAndDataIndications) {
     auto packets = core.take_packets();
     if (c.delivered) {
       ASSERT_EQ(packets.size(), 1u);
-      EXPECT_EQ(packets[0], (Packet{kPeer, kRelayed, *c.delivered}));
+      EXPECT_EQ(packets[0], (Packet{kPeer, kRelayAddress, *c.delivered}));
     } else {
       EXPECT_TRUE(packets.empty());
     }
@@ -154,7 +154,7 @@ TEST_F(Relay, DeliversChannelDataAndDataIndications) {
                         .encode());
   auto packets = core.take_packets();
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0], (Packet{stranger, kRelayed, Bytes{5}}));
+  EXPECT_EQ(packets[0], (Packet{stranger, kRelayAddress, Bytes{5}}));
 }
 
 TEST_F(Relay, AnswersMustVerifyExceptChallenges) {

@@ -17,7 +17,7 @@ Checks passing() {
   return Checks{ok(), ok(), ok(), Check{Outcome::kSkipped, "not checked"}};
 }
 
-Doctor lab() {
+Doctor lab_report() {
   return Doctor{.ok = true, .name = "lab", .version = "0.4.10", .os = "linux", .checks = passing()};
 }
 
@@ -43,10 +43,10 @@ const std::vector<Golden<Doctor>>& doctor_goldens() {
       R"(,"missing":["accessibility"],"handoffs":[{"instructions":"Log in to an X11 session."},)"
       R"({"permission":"screen_recording","instructions":"Allow screen recording."}]})";
   static const std::vector<Golden<Doctor>> goldens = {
-      {"passing report", lab(), plain},
+      {"passing report", lab_report(), plain},
       {"report with permissions and hand-offs",
        [] {
-         Doctor d = lab();
+         Doctor d = lab_report();
          d.ok = false;
          d.checks.capture = Check::failed("no screen");
          d.missing = {bridge::Permission::accessibility};
@@ -78,12 +78,12 @@ TEST(Doctor, ReadsEveryAcceptedForm) {
       // Keys in any order, unknown keys ignored, a one-key object as an outcome.
       {report(R"({"error":"x","os":"linux","checks":)",
               R"(,"version":"0.4.10","name":"lab","ok":true,"missing":[],"handoffs":[]})"),
-       lab()},
-      {report(R"([true,"lab","0.4.10","linux",)", "]"), lab()},
+       lab_report()},
+      {report(R"([true,"lab","0.4.10","linux",)", "]"), lab_report()},
       {R"([true,"lab","0.4.10","linux",[["ok",""],["ok",""],["ok",""],)"
        R"([{"skipped":null},"not checked"]],[],[[null,"x"],{"permission":null,"instructions":"y"}]])",
        [] {
-         Doctor d = lab();
+         Doctor d = lab_report();
          d.handoffs = {Handoff{std::nullopt, "x"}, Handoff{std::nullopt, "y"}};
          return d;
        }()},
@@ -148,9 +148,9 @@ TEST(Doctor, ReadsFromJsonValues) {
   ASSERT_TRUE(value.ok());
   const auto read = json::from_value<Doctor>(value.value());
   ASSERT_TRUE(read.ok()) << read.error().text();
-  EXPECT_EQ(read.value(), lab());
+  EXPECT_EQ(read.value(), lab_report());
   EXPECT_EQ(
-      json::to_value(lab()).to_string(),
+      json::to_value(lab_report()).to_string(),
       R"({"checks":{"capture":{"detail":"","result":"ok"},"cloud":{"detail":"","result":"ok"},)"
       R"("input":{"detail":"","result":"ok"},"shell":{"detail":"not checked","result":"skipped"}},)"
       R"("name":"lab","ok":true,"os":"linux","version":"0.4.10"})");

@@ -17,7 +17,7 @@ Caller kim() {
                 .scopes = {Scope::kView, Scope::kControl, Scope::kShell, Scope::kAdmin}};
 }
 
-Desktop lab() {
+Desktop lab_desktop() {
   return Desktop{
       .pixel_width = 2560,
       .pixel_height = 1440,
@@ -79,7 +79,7 @@ const std::vector<Golden<Signal>>& signal_goldens() {
       {"bare desktop", Desktop{.os = "linux"},
        R"({"type":"desktop","pixel_width":0,"pixel_height":0,"id":"","name":"","os":"linux",)"
        R"("version":"","width":0,"height":0,"encoders":[]})"},
-      {"desktop", lab(),
+      {"desktop", lab_desktop(),
        R"({"type":"desktop","pixel_width":2560,"pixel_height":1440,"id":"local","name":"lab",)"
        R"("os":"linux","version":"0.4.10","width":1280,"height":720,"encoders":[)"
        R"({"codec":"h264","name":"libopenh264","hardware":false},)"
@@ -283,13 +283,14 @@ TEST(Signal, NestingBeyondTheLimitFailsEvenUnderAnIgnoredKey) {
 
 // Trips through the JSON value: keys come out sorted, and the value reads back the same.
 TEST(Signal, DesktopsReadFromJsonValues) {
-  const json::Value list = json::to_value(std::vector<Desktop>{lab(), Desktop{.os = "linux"}});
+  const json::Value list =
+      json::to_value(std::vector<Desktop>{lab_desktop(), Desktop{.os = "linux"}});
   EXPECT_EQ(list.array()[1].to_string(),
             R"({"encoders":[],"height":0,"id":"","name":"","os":"linux","pixel_height":0,)"
             R"("pixel_width":0,"version":"","width":0})");
   const auto back = json::from_value<std::vector<Desktop>>(list);
   ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ(back.value(), (std::vector<Desktop>{lab(), Desktop{.os = "linux"}}));
+  EXPECT_EQ(back.value(), (std::vector<Desktop>{lab_desktop(), Desktop{.os = "linux"}}));
   EXPECT_EQ(json::from_value<std::vector<Desktop>>(json::Value::Array{5}).error().text(),
             "invalid type: integer `5`, expected struct Desktop");
 }

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/tests/helpers.hpp"
+
 namespace vornalith::rtc {
 namespace {
 
-Endpoint ep(const char* ip, uint16_t port) {
-  Endpoint e;
-  EXPECT_TRUE(Endpoint::parse(ip, port, e)) << ip;
-  return e;
-}
+using testing::ep;
 
 TEST(Candidate, PriorityOrdersTypesAsRfc8445) {
   uint32_t host = candidate_priority(CandidateKind::kHost);

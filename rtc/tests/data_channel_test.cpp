@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/tests/helpers.hpp"
+
 namespace vornalith::rtc {
 namespace {
 
@@ -85,13 +87,7 @@ struct ChannelPair {
   }
 };
 
-template <typename T>
-std::vector<T> of(const std::vector<Event>& events) {
-  std::vector<T> out;
-  for (const auto& e : events)
-    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-  return out;
-}
+using testing::of;
 
 TEST(DataChannels, OpensFromEitherSideAndCarriesTextBinaryAndEmptyMessages) {
   ChannelPair pair;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/tests/helpers.hpp"
 #include "rtc/tests/sim_network.hpp"
 
 namespace vornalith::rtc {
@@ -14,13 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimNetwork;
 
-template <typename T>
-std::vector<T> of(const std::vector<Event>& events) {
-  std::vector<T> out;
-  for (const auto& e : events)
-    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-  return out;
-}
+using testing::of;
 
 std::vector<std::string> ice_states(const std::vector<Event>& events) {
   std::vector<std::string> out;

@@ -5,16 +5,14 @@
 #include <functional>
 #include <set>
 
+#include "rtc/tests/helpers.hpp"
+
 namespace vornalith::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint ep(const char* ip, uint16_t port) {
-  Endpoint e;
-  EXPECT_TRUE(Endpoint::parse(ip, port, e)) << ip;
-  return e;
-}
+using testing::ep;
 
 struct Sent {
   Instant at;
@@ -387,7 +385,7 @@ TEST(IceAgent, PeerThatStartsCheckingLateRevivesAFailedPair) {
       {false, kUnansweredPairFails + kAllFailedGrace - 1s},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "early side controlling " << c.early_controlling << ", late by "
                  << std::chrono::duration<double>(c.late_by).count() << " s");
     IceNet net(c.early_controlling, 2, !c.early_controlling, 1);

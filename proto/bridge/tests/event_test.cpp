@@ -12,16 +12,16 @@
 namespace vornalith::bridge {
 namespace {
 
-const Screen kScreen{1, 1280, 720, 1280, 720};
-const Capture kCapture{kScreen, 1280, 720, std::nullopt, 9, 1700000000000, 1700000000000, 0};
+const Screen kEventScreen{1, 1280, 720, 1280, 720};
+const Capture kCapture{kEventScreen, 1280, 720, std::nullopt, 9, 1700000000000, 1700000000000, 0};
 
-struct Golden {
+struct EventGolden {
   Event event;
   std::string_view json;
 };
 
-const Golden kGolden[] = {
-    {event::Display{kScreen},
+const EventGolden kEventGolden[] = {
+    {event::Display{kEventScreen},
      R"({"type":"display","screen":{"id":1,"width":1280,"height":720,"pixel_width":1280,)"
      R"("pixel_height":720}})"},
     {event::Completed{7, std::nullopt, {}}, R"({"type":"completed","id":7,"error":null})"},
@@ -39,7 +39,8 @@ const Golden kGolden[] = {
     {event::Ready{Screen{}, {}, {}},
      R"({"type":"ready","screen":{"id":0,"width":0,"height":0,"pixel_width":0,"pixel_height":0},)"
      R"("encoders":[],"missing":[]})"},
-    {event::Ready{kScreen, {Encoder{Codec::kH264, "x264", false}}, {Permission::accessibility}},
+    {event::Ready{
+         kEventScreen, {Encoder{Codec::kH264, "x264", false}}, {Permission::accessibility}},
      R"({"type":"ready","screen":{"id":1,"width":1280,"height":720,"pixel_width":1280,)"
      R"("pixel_height":720},"encoders":[{"codec":"h264","name":"x264","hardware":false}],)"
      R"("missing":["accessibility"]})"},
@@ -78,7 +79,7 @@ const Golden kGolden[] = {
 };
 
 TEST(Event, GoldenBytesAndBack) {
-  for (const Golden& g : kGolden) {
+  for (const EventGolden& g : kEventGolden) {
     EXPECT_EQ(json::to_string(g.event), g.json);
     auto back = json::from_text<Event>(g.json);
     ASSERT_TRUE(back.ok()) << g.json << ": " << back.error().text();

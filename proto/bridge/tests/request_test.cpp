@@ -12,16 +12,16 @@
 namespace vornalith::bridge {
 namespace {
 
-const Screen kScreen{1, 1280, 720, 2560, 1440};
+const Screen kRequestScreen{1, 1280, 720, 2560, 1440};
 const VideoSettings kSettings{
     true, Encoder{Codec::kH264, "x264", false}, 1280, 720, 30, 80, 4000000, "", true};
 
-struct Golden {
+struct RequestGolden {
   Request request;
   std::string_view json;
 };
 
-const Golden kGolden[] = {
+const RequestGolden kRequestGolden[] = {
     {request::WatchClipboard{true}, R"({"type":"watch_clipboard","enabled":true})"},
     {request::SetClipboard{4, clipboard::Text{"hi"}},
      R"({"type":"set_clipboard","id":4,"content":{"text":"hi"}})"},
@@ -47,7 +47,7 @@ const Golden kGolden[] = {
     {request::Input{13, 2, {input::Move{10, 20}}, std::nullopt},
      R"({"type":"input","id":13,"owner":2,"events":[{"type":"move","x":10,"y":20}],)"
      R"("screen":null})"},
-    {request::Input{14, 3, {}, kScreen},
+    {request::Input{14, 3, {}, kRequestScreen},
      R"({"type":"input","id":14,"owner":3,"events":[],"screen":{"id":1,"width":1280,)"
      R"("height":720,"pixel_width":2560,"pixel_height":1440}})"},
     {request::Release{2}, R"({"type":"release","owner":2})"},
@@ -58,7 +58,7 @@ const Golden kGolden[] = {
 };
 
 TEST(Request, GoldenBytesAndBack) {
-  for (const Golden& g : kGolden) {
+  for (const RequestGolden& g : kRequestGolden) {
     EXPECT_EQ(json::to_string(g.request), g.json);
     auto back = json::from_text<Request>(g.json);
     ASSERT_TRUE(back.ok()) << g.json << ": " << back.error().text();
