@@ -19,12 +19,16 @@ constexpr uint32_t kSctpInitRtoMaxMs = 10000;
 constexpr uint32_t kSctpDelayedSackMs = 20;
 // Chunks one association may hold queued; a full send buffer of small messages must fit.
 constexpr uint32_t kSctpMaxChunksOnQueue = 65536;
+// The longest span, in milliseconds, handed to usrsctp's timers in one tick.
+constexpr int64_t kMaxTick = 1'000'000;
+// How far behind the shared clock a time must be to start a new time line rather than lag.
+constexpr Duration kNewTimeLine = 1s;
 
 struct Global {
   std::mutex mutex;
   std::unordered_map<uintptr_t, std::shared_ptr<SctpOutbox>> outboxes;
   uintptr_t next_token = 1;
-  std::mutex clock_mutex;
+  std::mutex clock_mutex;  // held while usrsctp's timers run
   std::optional<Instant> clock;
 };
 
@@ -109,21 +113,25 @@ void usrsctp_unregister(uintptr_t token) {
   global().outboxes.erase(token);
 }
 
-void usrsctp_advance(Instant now) {
-  uint32_t elapsed_ms = 0;
-  {
-    std::lock_guard lock(global().clock_mutex);
-    auto& clock = global().clock;
-    if (!clock || now < *clock) {
-      clock = now;
-      return;
-    }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock);
-    if (elapsed.count() <= 0) return;
-    elapsed_ms = static_cast<uint32_t>(std::min<int64_t>(elapsed.count(), 1'000'000));
-    *clock += elapsed;
+uint32_t usrsctp_advance(Instant now) {
+  init_once();
+  std::lock_guard lock(global().clock_mutex);
+  auto& clock = global().clock;
+  // A time well before the clock starts a new time line (tests run engines on virtual time, each
+  // from its own start); no timer fires for the jump.
+  if (!clock || now + kNewTimeLine < *clock) {
+    clock = now;
+    return 0;
   }
-  usrsctp_handle_timers(elapsed_ms);
+  // Engines on other threads read the time a little apart: one that lags the clock waits for it
+  // rather than setting it back, or the span between them would be counted twice.
+  if (now <= *clock) return 0;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock);
+  if (elapsed.count() <= 0) return 0;
+  *clock += elapsed;
+  auto tick = static_cast<uint32_t>(std::min<int64_t>(elapsed.count(), kMaxTick));
+  usrsctp_handle_timers(tick);
+  return tick;
 }
 
 }  // namespace vornalith::rtc::detail

@@ -45,8 +45,12 @@ class SctpOutbox {
 // Initialises usrsctp once and registers an outbox; returns its token (never 0).
 uintptr_t usrsctp_register(std::shared_ptr<SctpOutbox> outbox);
 void usrsctp_unregister(uintptr_t token);
-// Advances usrsctp's clock to `now`, firing due timers of every association. A clock that goes
-// backwards (a new virtual time line in tests) restarts the count without firing.
-void usrsctp_advance(Instant now);
+// Advances usrsctp's clock to `now`, firing due timers of every association. Timers run on one
+// thread at a time: usrsctp's tick keeps the callout being run and the next one in globals of its
+// own, so two threads ticking at once could skip or lose timers.
+// A time slightly behind the clock (another engine's thread read it later) changes nothing; one
+// more than a second behind (a new virtual time line in tests) restarts the count without firing.
+// Returns the milliseconds handed to usrsctp's timers.
+uint32_t usrsctp_advance(Instant now);
 
 }  // namespace vornalith::rtc::detail

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "rtc/detail/usrsctp_global.hpp"
+
 namespace vornalith::rtc {
 namespace {
 
@@ -187,6 +189,30 @@ TEST(SctpAssociation, TimersRunByAnotherAssociationQueueOurPacketsAndWakeUs) {
   ASSERT_TRUE(sack);
   ASSERT_GT(sack->size(), 12u);
   EXPECT_EQ((*sack)[12], kSackChunk);
+}
+
+// Engines on several threads share usrsctp's clock. One whose time lags the clock must not set it
+// back, or the next engine's tick counts the same span again and timers fire early; a time far
+// behind starts a new time line.
+TEST(SctpClock, LaggingTimesNeitherSetTheClockBackNorCountTwice) {
+  const Instant base = Instant{} + 1000h;
+  (void)detail::usrsctp_advance(base);
+  struct Step {
+    const char* name;
+    Duration at;
+    uint32_t ticked_ms;
+  };
+  const Step steps[] = {
+      {"forward", 100ms, 100},
+      {"lagging", 50ms, 0},
+      {"forward past the lag", 200ms, 100},
+      {"same time", 200ms, 0},
+      {"new time line", -5s, 0},
+      {"forward on the new line", -5s + 30ms, 30},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(detail::usrsctp_advance(base + step.at), step.ticked_ms) << step.name;
+  }
 }
 
 }  // namespace
