@@ -368,6 +368,15 @@ TEST(IceAgent, UnreachablePeerFails) {
   EXPECT_FALSE(net.agent(0).poll_deadline());
 }
 
+// Both agents completed, agent 0 on the pair (local, remote).
+void expect_both_completed(IceNet& net, const Endpoint& local, const Endpoint& remote) {
+  EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
+  EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
+  auto selected = net.agent(0).selected_pair();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(*selected, std::make_pair(local, remote));
+}
+
 // Through a TURN server, one side's checks are dropped until the other side has its candidate and
 // so has installed a permission for it. When that candidate comes late, the early side's only
 // pair has failed by then; the late side's checks must revive it (RFC 8445 7.3.1.4) and connect.
@@ -401,11 +410,7 @@ TEST(IceAgent, PeerThatStartsCheckingLateRevivesAFailedPair) {
     net.signal_host(1, early_host);
     permitted = true;
     net.run_for(3s);
-    EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
-    EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
-    auto early = net.agent(0).selected_pair();
-    ASSERT_TRUE(early);
-    EXPECT_EQ(*early, std::make_pair(early_host, late_host));
+    expect_both_completed(net, early_host, late_host);
   }
 }
 
@@ -428,11 +433,7 @@ TEST(IceAgent, CandidateTrickledAfterEveryPairFailedConnects) {
 
     net.signal_host(0, b_live);
     net.run_for(3s);
-    EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
-    EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
-    auto a = net.agent(0).selected_pair();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(*a, std::make_pair(a_host, b_live));
+    expect_both_completed(net, a_host, b_live);
   }
 }
 
