@@ -1,0 +1,155 @@
+// Helpers of the input tests: child processes with a readable standard output, a private Xvfb
+// display, and the recording client that reports what reached its window.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vornalith::bridge::input::testing {
+
+// The folder of this file, where the Python helpers are.
+inline std::filesystem::path here() {
+  return std::filesystem::path(__FILE__).parent_path();
+}
+
+// A child process whose standard output the test reads line by line; stopped (SIGTERM, then
+// reaped) when the object goes.
+class Child {
+ public:
+  // `extra_fd`: a descriptor the child gets as descriptor 3 (when not -1).
+  explicit Child(const std::vector<std::string>& argv, int extra_fd = -1) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of its standard output, or nullopt when none comes in time or it ended.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Xvfb on a display number it picks itself; DISPLAY points at it while the object lives.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& size = "1280x720x24") {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", size,
+                                             "-nolisten", "tcp"},
+                    ready[1]);
+    close(ready[1]);
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(ready[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    if (saved_) {
+      setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+  bool ready() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::optional<Child> server_;
+  std::string display_;
+  std::optional<std::string> saved_;
+};
+
+// One event the recording client saw: "key" (down, keycode, keysym, state), "button" (down,
+// number) or "motion" (x, y).
+struct Seen {
+  std::string type;
+  bool down = false;
+  long a = 0;
+  long b = 0;
+  long c = 0;
+
+  static std::optional<Seen> parse(const std::string& line) {
+    std::istringstream in(line);
+    Seen seen;
+    int down = 0;
+    in >> seen.type;
+    if (seen.type == "key") {
+      in >> down >> seen.a >> seen.b >> seen.c;
+    } else if (seen.type == "button") {
+      in >> down >> seen.a;
+    } else if (seen.type == "motion") {
+      in >> seen.a >> seen.b;
+    } else {
+      return std::nullopt;
+    }
+    seen.down = down != 0;
+    return seen;
+  }
+};
+
+}  // namespace vornalith::bridge::input::testing
