@@ -179,10 +179,7 @@ bool TextSource::parse_string(std::string_view& out, bool decode) {
       continue;
     }
     if (c >= 0x80) {
-      if (!decode) {
-        ++pos_;
-        continue;
-      }
+      // Checked even when the string is only skipped: all string content must be UTF-8.
       std::size_t bad = 0;
       std::size_t n = utf8_length(text_, pos_, bad);
       if (n == 0) {
@@ -339,9 +336,15 @@ bool TextSource::parse_number(Number& out) {
       std::string_view et = digits.substr(e_at + 1);
       bool eneg = !et.empty() && et.front() == '-';
       if (!et.empty() && (et.front() == '+' || et.front() == '-')) et.remove_prefix(1);
+      // Saturate far beyond any power that a text of addressable length can offset: the sign of
+      // first + exp below must stay right for mantissas of millions of digits.
+      constexpr long long kExponentCap = 1'000'000'000'000'000LL;
       for (char ch : et) {
         exp = exp * 10 + (ch - '0');
-        if (exp > 100000) break;
+        if (exp > kExponentCap) {
+          exp = kExponentCap;
+          break;
+        }
       }
       if (eneg) exp = -exp;
     }

@@ -159,6 +159,24 @@ TEST(Codec, RecordReadsKeysInAnyOrderAndDefaults) {
   EXPECT_FALSE(d->name);
 }
 
+// Ignored keys and their values are not decoded, but their strings must still be UTF-8.
+TEST(Codec, IgnoredStringsMustBeUtf8) {
+  struct Case {
+    std::string text;
+    std::string_view error;
+  } cases[] = {
+      {"{\"id\":\"x\",\"unknown\":\"a\xFF\"}", "invalid unicode code point at line 1 column 23"},
+      {"{\"id\":\"x\",\"unknown\":[\"\xC3(\"]}", "invalid unicode code point at line 1 column 24"},
+      {"{\"id\":\"x\",\"un\xED\xA0\x80\":1}", "invalid unicode code point at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Caller>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(from_text<Caller>("{\"id\":\"x\",\"unknown\":\"\xC3\xA9\xF0\x9F\x98\x80\"}"));
+}
+
 TEST(Codec, RoundTripsEveryBuildingBlock) {
   Screen s{4000000000u,
            -5,

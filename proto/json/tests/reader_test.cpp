@@ -77,6 +77,33 @@ TEST(Reader, SyntaxErrors) {
     EXPECT_EQ(parse_error(c.input), c.error) << c.input;
 }
 
+// Overflow or underflow is decided by the power of ten of the first significant digit plus the
+// exponent, however long the mantissa and exponent texts are.
+TEST(Reader, LongNumberTextsOverflowOrUnderflowByTheirRealMagnitude) {
+  const std::string zeros(150'000, '0');
+  struct Case {
+    std::string input;
+    bool out_of_range;
+    std::string_view value;
+  } cases[] = {
+      {"1" + zeros + "e-1000019999", false, "0.0"},
+      {"-1" + zeros + "e-1000019999", false, "-0.0"},
+      {"0." + zeros + "1e1000019999", true, ""},
+      {"1" + zeros + "e-150000", false, "1.0"},
+      {"1" + zeros + "e1", true, ""},
+      {"0." + zeros + "1e-5", false, "0.0"},
+      {"1e99999999999999999999999999", true, ""},
+      {"1e-99999999999999999999999999", false, "0.0"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = parse_error(c.input);
+    if (c.out_of_range)
+      EXPECT_TRUE(got.starts_with("number out of range at line 1 column ")) << got.substr(0, 80);
+    else
+      EXPECT_EQ(got, std::string("ok: ") += c.value) << c.input.substr(0, 20);
+  }
+}
+
 TEST(Reader, ErrorClasses) {
   EXPECT_EQ(parse("[").error().error_class(), ErrorClass::eof);
   EXPECT_EQ(parse("[}").error().error_class(), ErrorClass::syntax);
