@@ -248,7 +248,12 @@ std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endp
       const auto& known = ice_.remote_candidates();
       bool from_peer = std::any_of(known.begin(), known.end(),
                                    [&](const Candidate& c) { return c.address == source; });
-      if (!from_peer) return Error{"DTLS datagram from an unknown address " + source.to_string()};
+      if (!from_peer) {
+        // Stray datagrams are normal on the open internet; reporting each one would let anyone
+        // who can reach the port fill the log.
+        ++stray_datagrams_;
+        return std::nullopt;
+      }
       dtls_path_ = std::pair{destination, source};
       if (!dtls_ || dtls_->state() == DtlsState::kNew) {
         if (early_dtls_.size() < kMaxEarlyDtlsDatagrams)
@@ -262,7 +267,8 @@ std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endp
     case PacketClass::kRtcp:
       break;  // no media is negotiated
     case PacketClass::kUnknown:
-      return Error{"datagram is not STUN, DTLS, RTP or RTCP"};
+      ++stray_datagrams_;
+      return std::nullopt;
   }
   process();
   return std::nullopt;

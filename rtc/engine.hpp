@@ -78,6 +78,9 @@ class Engine {
   [[nodiscard]] std::optional<Error> handle_receive(Instant now, Protocol protocol, Endpoint source,
                                                     Endpoint destination,
                                                     std::span<const uint8_t> bytes);
+  // Datagrams dropped without a word: neither STUN, DTLS, RTP nor RTCP, or DTLS from an address
+  // that ICE has never heard from.
+  std::uint64_t stray_datagrams() const { return stray_datagrams_; }
   // Whether a datagram is one the engine takes (STUN, DTLS, RTP or RTCP by RFC 7983).
   static bool accepts(std::span<const uint8_t> bytes);
   // False once ICE has failed or the transport closed or failed.
@@ -147,6 +150,7 @@ class Engine {
   std::optional<std::pair<Endpoint, Endpoint>> dtls_path_;  // where the last DTLS datagram came
   bool connected_reported_ = false;
   bool failed_ = false;
+  std::uint64_t stray_datagrams_ = 0;
 };
 
 }  // namespace vornalith::rtc

@@ -254,19 +254,29 @@ TEST(Engine, KeepsTheClientHelloThatArrivesBeforeTheAnswer) {
   EXPECT_LT(pair.net.now - answered, 500ms) << "no DTLS retransmission was needed";
 }
 
-TEST(Engine, ReportsDatagramsItCannotClassifyAndIgnoresStrangers) {
+// Anyone who can reach the port can send these: they are counted and dropped, never reported.
+TEST(Engine, DropsStrayDatagramsSilently) {
   EnginePair pair;
   ChannelId id = pair.a.create_channel("c");
   ASSERT_TRUE(pair.open(id));
   Endpoint stranger = Endpoint::v4(0x0a000009, 9);
   Bytes junk = {0x40, 1, 2, 3};
   EXPECT_FALSE(Engine::accepts(junk));
-  EXPECT_TRUE(pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, junk));
+  EXPECT_FALSE(
+      pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, junk));
   Bytes dtls(40, 0);
   dtls[0] = 23;
-  EXPECT_TRUE(pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, dtls))
-      << "DTLS from an address ICE never checked";
+  for (int k = 0; k < 1000; ++k) {
+    ASSERT_FALSE(
+        pair.a.handle_receive(pair.net.now, Protocol::kUdp, stranger, pair.pa.address, dtls))
+        << "DTLS from an address ICE never checked";
+  }
+  EXPECT_EQ(pair.a.stray_datagrams(), 1001u);
   EXPECT_TRUE(pair.a.is_alive());
+  const Bytes after = {'o', 'k'};
+  ASSERT_EQ(pair.a.channel(id)->write(after, false).status, WriteStatus::kWritten);
+  ASSERT_TRUE(pair.net.run([&] { return !of<ChannelData>(pair.pb.events).empty(); }, 5s));
+  EXPECT_EQ(of<ChannelData>(pair.pb.events)[0].bytes, after);
 }
 
 }  // namespace
