@@ -81,6 +81,8 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   bool headers_done = false;
   std::string body;
+  std::size_t body_limit = kDefaultBodyLimit;
+  bool over_limit = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -104,7 +106,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * count > t->body_limit - t->body.size()) {
+    t->over_limit = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -228,7 +235,9 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
   // CURLOPT_UNRESTRICTED_AUTH stays off.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that started over TLS stays on TLS.
+  const bool secure = request.url.size() >= 6 && strncasecmp(request.url.data(), "https:", 6) == 0;
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(
       e, CURLOPT_SSLVERSION,
@@ -249,11 +258,16 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  transfer.body_limit = request.body_limit;
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) {
     return Answer(transfer.status, std::move(transfer.headers), std::move(transfer.body));
   }
-  Error failure(message[0] ? std::string(message) : std::string(curl_easy_strerror(rc)));
+  Error failure(transfer.over_limit
+                    ? "the answer's body exceeds " + std::to_string(request.body_limit) + " bytes"
+                : message[0] ? std::string(message)
+                             : std::string(curl_easy_strerror(rc)));
+  transfer.body.clear();
   // An answer whose head arrived and whose body failed is an answer; a redirect was not the answer.
   bool redirect = transfer.status >= 300 && transfer.status < 400;
   if (transfer.headers_done && transfer.status >= 200 && !redirect) {
@@ -363,6 +377,19 @@ asio::awaitable<Result<Me>> me(std::string base_url, std::optional<std::string> 
   co_return Error(base_url + " answered " + answer.value().status_text());
 }
 
+namespace {
+
+// At most kErrorTextLimit bytes of valid UTF-8 text, cut at a character boundary.
+std::string cut_text(std::string_view text) {
+  if (text.size() <= kErrorTextLimit) return std::string(text);
+  std::size_t end = kErrorTextLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+}  // namespace
+
 Result<json::Value> check(Answer answer) {
   unsigned status = answer.status();
   auto body = std::move(answer).take_body();
@@ -372,9 +399,9 @@ Result<json::Value> check(Answer answer) {
   if (status >= 200 && status < 300) return value;
   if (const json::Value* error = value.find("error");
       error && error->kind() == json::Value::Kind::string) {
-    return Error(error->string());
+    return Error(cut_text(error->string()));
   }
-  if (!text.empty()) return Error(text);
+  if (!text.empty()) return Error(cut_text(text));
   char code[8];
   std::snprintf(code, sizeof code, "%03u", status % 1000);
   return Error(code);

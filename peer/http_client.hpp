@@ -3,7 +3,8 @@
 // `cloud::http()` is one process-wide client, built on first use: a 10 s limit on a whole request
 // (until its body has been read), 5 s to connect (TCP and TLS), TLS trusting what the shared TLS
 // configuration trusts, no user agent or default headers of our own. Redirects are followed, but a
-// request's headers (the bearer token among them) go only to the origin it was sent to.
+// request's headers (the bearer token among them) go only to the origin it was sent to, and a
+// request sent over https is never redirected to plain http. Bodies are capped (`body_limit`).
 //
 // Thread-safety: a client is immutable after construction and may be used from any task and thread
 // at the same time; it keeps and reuses its connections across callers. A request runs on one of
@@ -33,11 +34,19 @@ inline constexpr std::chrono::seconds kConnectTimeLimit{5};
 // Requests that run at the same time; more wait for a free worker.
 inline constexpr std::size_t kWorkers = 8;
 
+// What an answer's body may hold unless a request says otherwise: far more than any API answer,
+// little enough that a hostile or broken server cannot make us hold hundreds of megabytes.
+inline constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
+// The longest error text taken from an answer's body; longer texts are cut.
+inline constexpr std::size_t kErrorTextLimit = 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A longer body stops the transfer: the answer's body is then an error.
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 // A received answer: its status and headers, and its body or the error that stopped the body.
@@ -98,7 +107,8 @@ boost::asio::awaitable<Result<Me>> me(std::string base_url, std::optional<std::s
                                       const HttpClient& client = http());
 
 // The JSON of a 2xx answer (null when the body is not JSON); for any other status an error whose
-// message is the body's "error" string, else the body, else the status code.
+// message is the body's "error" string, else the body, else the status code. Texts taken from the
+// body are cut to kErrorTextLimit bytes.
 Result<json::Value> check(Answer answer);
 
 }  // namespace vornalith::peer::cloud

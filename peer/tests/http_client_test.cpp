@@ -194,6 +194,37 @@ TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(*outcome, "{}");
 }
 
+// A server may send any amount: what we hold is capped per request, and what becomes an error
+// text is cut.
+TEST(HttpLimits, BodiesAreCappedAndErrorTextsCut) {
+  PythonServer server("http_server.py");
+  auto send = [&](const std::string& path, std::size_t limit) {
+    return run([&]() -> asio::awaitable<std::optional<cloud::Answer>> {
+      cloud::Request request;
+      request.url = server.http_url() + path;
+      request.body_limit = limit;
+      auto answer = co_await cloud::http().send(std::move(request));
+      if (!answer.ok()) co_return std::nullopt;
+      co_return std::move(answer).value();
+    }());
+  };
+  auto over = send("/big/500/3000000", 1 << 20);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status(), 500u);
+  ASSERT_FALSE(over->body().ok());
+  EXPECT_EQ(over->body().error().message(), "the answer's body exceeds 1048576 bytes");
+
+  auto exact = send("/big/200/4096", 4096);
+  ASSERT_TRUE(exact && exact->body().ok());
+  EXPECT_EQ(exact->body().value().size(), 4096u);
+
+  auto long_error = send("/big/400/100000", cloud::kDefaultBodyLimit);
+  ASSERT_TRUE(long_error);
+  auto checked = cloud::check(std::move(*long_error));
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(), std::string(cloud::kErrorTextLimit, 'x') + "…");
+}
+
 TEST(HttpTls, TrustsWhatTheConfigurationTrusts) {
   auto [dir, cert, key] = testing::loopback_certificate("http_tls");
   ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
@@ -209,6 +240,23 @@ TEST(HttpTls, TrustsWhatTheConfigurationTrusts) {
   auto outcome = ask_me(base, std::nullopt, client);
   ASSERT_TRUE(outcome.me) << outcome.error->joined();
   EXPECT_EQ(outcome.me->name, "office");
+
+  // Redirects are followed over TLS, but never from TLS to plain http, where anyone on the path
+  // could read the request and forge the answer.
+  PythonServer plain("http_server.py");
+  auto follow = [&](const std::string& to) {
+    return run([&]() -> asio::awaitable<std::optional<std::string>> {
+      cloud::Request request;
+      request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/redirect?to=" + to;
+      auto answer = co_await client.send(std::move(request));
+      if (!answer.ok()) co_return std::nullopt;
+      co_return answer.value().body().ok() ? answer.value().body().value() : "";
+    }());
+  };
+  auto same = follow("https://127.0.0.1:" + std::to_string(server.port()) + "/me");
+  ASSERT_TRUE(same);
+  EXPECT_NE(same->find("office"), std::string::npos);
+  EXPECT_FALSE(follow(plain.http_url() + "/me")) << "followed a redirect from https to http";
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@ Usage: http_server.py [CERT KEY]; with a certificate and key it speaks TLS. Prin
   /status/CODE[/X]   CODE with the body X: "json-error", "number-error", "empty" or "text"
   /slow/...          200 with a body that trickles in over 3 s
   /redirect?to=URL   302 to URL
+  /big/CODE/N        CODE with a body of N bytes of "x"
 """
 
 import http.server
@@ -60,6 +61,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b" ")
                 self.wfile.flush()
                 time.sleep(0.1)
+        elif parts[0] == "big":
+            size = int(parts[2])
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                while size > 0:
+                    self.wfile.write(chunk[: min(size, len(chunk))])
+                    size -= len(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
         elif parts[0] == "redirect":
             to = urllib.parse.parse_qs(url.query)["to"][0]
             self.answer(302, b"", [("Location", to)])
