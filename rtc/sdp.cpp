@@ -48,11 +48,29 @@ std::string upper(std::string_view text) {
 
 // Applies a transport attribute (allowed at either level); false when the name is not one.
 // Sets `error` when the value is malformed.
+// RFC 8839 5.4: ice-char = ALPHA / DIGIT / "+" / "/"; a ufrag has 4 to 256 of them, a password
+// 22 to 256. The password keys every connectivity check, so an empty one must never be taken.
+constexpr size_t kMinUfragLength = 4;
+constexpr size_t kMinPwdLength = 22;
+constexpr size_t kMaxIceCredentialLength = 256;
+
+bool ice_chars(std::string_view text, size_t min) {
+  if (text.size() < min || text.size() > kMaxIceCredentialLength) return false;
+  for (char ch : text) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '+' || ch == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool apply_transport(SdpTransport& t, std::string_view name, std::string_view value,
                      std::string& error) {
   if (name == "ice-ufrag") {
+    if (!ice_chars(value, kMinUfragLength)) error = "malformed ice-ufrag";
     t.ice_ufrag = std::string(value);
   } else if (name == "ice-pwd") {
+    if (!ice_chars(value, kMinPwdLength)) error = "malformed ice-pwd";
     t.ice_pwd = std::string(value);
   } else if (name == "ice-options") {
     t.ice_options = split_words(value);
@@ -158,6 +176,14 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
     }
     char type = line[0];
     std::string_view value = line.substr(2);
+    // RFC 8866 9: no NUL, CR or LF inside a line. Other control characters have no business in
+    // what we read either, and values of the offer (a mid, say) are echoed into our answer.
+    for (char ch : value) {
+      auto byte = static_cast<unsigned char>(ch);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        return SdpError{line_error(line_number, "control character in value")};
+      }
+    }
 
     if (!seen_version) {
       // RFC 8866 5: the description starts with "v=0".

@@ -191,6 +191,15 @@ TEST(Sdp, RefusesMalformedDescriptions) {
       {head + data + "a=sctp-port:x\r\n", "SDP line 6: malformed sctp-port"},
       {head + data + "a=max-message-size:-1\r\n", "SDP line 6: malformed max-message-size"},
       {head + "a=" + std::string(kMaxSdpSize, 'x'), "SDP too large"},
+      {head + data + "a=ice-pwd:\r\n", "SDP line 6: malformed ice-pwd"},
+      {head + data + "a=ice-pwd:short+pwd/21charsxxxx\r\n", "SDP line 6: malformed ice-pwd"},
+      {head + "a=ice-pwd:pass word with spaces 1234567\r\n", "SDP line 5: malformed ice-pwd"},
+      {head + data + "a=ice-ufrag:abc\r\n", "SDP line 6: malformed ice-ufrag"},
+      {head + data + "a=ice-ufrag:" + std::string(257, 'a') + "\r\n",
+       "SDP line 6: malformed ice-ufrag"},
+      {head + data + "a=mid:0\r1\r\n", "SDP line 6: control character in value"},
+      {head + data + "a=mid:0\x01\r\n", "SDP line 6: control character in value"},
+      {head + std::string("s=a\0b\r\n", 7), "SDP line 5: control character in value"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_sdp(c.text);
