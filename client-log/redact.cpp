@@ -23,13 +23,26 @@ struct Rule {
 
 // Literal words are the only case-insensitive parts, and the patterns run in Latin-1 mode, so case
 // folding never reaches beyond ASCII (no Kelvin sign for "k", no long s for "s").
-constexpr std::array<Rule, 10> kRules{{
+//
+// Beyond the common rules come the secrets this system writes itself: an Authorization header of
+// any scheme, quoted credentials of several words, TURN credentials and the ICE password of a
+// session description (also inside JSON, where its line ends are escaped).
+#define CREDENTIAL_NAMES                                                                      \
+  "token|secret|passw(?:or)?d|api[-_]?key|access[-_]?key|client[-_]?secret|signature|cookie|" \
+  "credentials?"
+constexpr std::array<Rule, 13> kRules{{
     {"\\b((?i:bearer|basic))[" WS "]+[A-Za-z0-9._~+/=-]+", "\\1 [redacted]"},
+    {"\\b((?i:(?:proxy-)?authorization)[\"']?[" WS "]*[=:][" WS "]*[\"']?"
+     "(?:(?i:bearer|basic|digest|negotiate|ntlm|hoba|mutual|vapid|scram-sha-1|scram-sha-256|"
+     "aws4-hmac-sha256|token|dpop|gnap|privatetoken|concealed)[" WS "]+)?)[^" WS "\"',;}]+",
+     "\\1[redacted]"},
     {"\\beyJ[A-Za-z0-9_-]{6,}\\.[A-Za-z0-9_-]{6,}\\.[A-Za-z0-9_-]{6,}", "[jwt]"},
     {"\\b(?:sk|pk|rk|ghp|gho|ghs|ghu|github_pat|xox[abpr])[-_][A-Za-z0-9_-]{12,}", "[key]"},
-    {"((?i:token|secret|passw(?:or)?d|api[-_]?key|access[-_]?key|client[-_]?secret|signature|"
-     "cookie)[\"']?[" WS "]*[=:][" WS "]*[\"']?)[^" WS "\"'&,;}]+",
+    {"((?i:" CREDENTIAL_NAMES ")[\"']?[" WS "]*[=:][" WS "]*)\"(?:[^\"\\\\]|\\\\.)*\"",
+     "\\1\"[redacted]\""},
+    {"((?i:" CREDENTIAL_NAMES ")[\"']?[" WS "]*[=:][" WS "]*[\"']?)[^" WS "\"'&,;}]+",
      "\\1[redacted]"},
+    {"((?i:ice[-_]pwd)[\"']?[" WS "]*[=:][" WS "]*[\"']?)[^" WS "\"'&,;}\\\\]+", "\\1[redacted]"},
     {"([?&](?i:code|state|sig|session)=)[^" WS "\"'&#]+", "\\1[redacted]"},
     {"\\b((?i:http|https|ws|wss))://([^" WS "/?#\"'@]+@)?([^" WS "?#\"']+)[?#][^" WS "\"')]*",
      "\\1://\\3?[redacted]"},
@@ -39,6 +52,7 @@ constexpr std::array<Rule, 10> kRules{{
     {"[A-Za-z]:\\\\(?i:users)\\\\[^\\\\" WS "\"']+", "~"},
 }};
 
+#undef CREDENTIAL_NAMES
 #undef WS
 
 // A process whose fixed patterns do not compile is broken beyond logging about it.
