@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "rtc/demux.hpp"
+#include "rtc/detail/random.hpp"
 
 namespace vornalith::rtc {
 
@@ -112,19 +113,23 @@ std::shared_ptr<const DtlsCertificate> DtlsCertificate::generate() {
   out->key_ = EVP_EC_gen("P-256");
   out->x509_ = X509_new();
   if (out->key_ == nullptr || out->x509_ == nullptr) return nullptr;
-  uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  X509_set_version(out->x509_, 2);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(out->x509_), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(out->x509_), -24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(out->x509_), long{kCertificateValidityDays} * 24 * 3600);
+  const uint64_t serial = detail::random_u64();
   X509_NAME* name = X509_get_subject_name(out->x509_);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("vornalith"), -1, -1, 0);
-  X509_set_issuer_name(out->x509_, name);
-  X509_set_pubkey(out->x509_, out->key_);
-  if (X509_sign(out->x509_, out->key_, EVP_sha256()) == 0) return nullptr;
+  bool made = X509_set_version(out->x509_, 2) == 1 &&
+              ASN1_INTEGER_set_uint64(X509_get_serialNumber(out->x509_), serial >> 1) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(out->x509_), -24 * 3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(out->x509_),
+                              long{kCertificateValidityDays} * 24 * 3600) != nullptr &&
+              name != nullptr &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>("vornalith"), -1,
+                                         -1, 0) == 1 &&
+              X509_set_issuer_name(out->x509_, name) == 1 &&
+              X509_set_pubkey(out->x509_, out->key_) == 1 &&
+              X509_sign(out->x509_, out->key_, EVP_sha256()) != 0;
+  if (!made) return nullptr;
   out->fingerprint_ = certificate_fingerprint(out->x509_, "sha-256");
+  if (out->fingerprint_.empty()) return nullptr;
   return out;
 }
 

@@ -29,6 +29,7 @@ namespace vornalith::rtc {
 // A self-signed ECDSA P-256 certificate and its key; one per engine, shared read-only.
 class DtlsCertificate {
  public:
+  // Null when OpenSSL could not make the key or the certificate.
   static std::shared_ptr<const DtlsCertificate> generate();
   ~DtlsCertificate();
   DtlsCertificate(const DtlsCertificate&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rtc/demux.hpp"
+#include "rtc/detail/random.hpp"
 
 namespace vornalith::rtc {
 
@@ -18,18 +19,12 @@ constexpr size_t kMaxEarlyDtlsDatagrams = 16;
 constexpr size_t kUfragLength = 8;
 constexpr size_t kPwdLength = 24;
 
-uint64_t random_u64() {
-  uint64_t value = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
-  return value;
-}
-
 std::string random_ice_chars(size_t length) {
   static constexpr char kIceChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(length, 'a');
-  std::vector<unsigned char> bytes(length);
-  RAND_bytes(bytes.data(), static_cast<int>(length));
+  std::vector<uint8_t> bytes(length);
+  detail::random_bytes(bytes);
   for (size_t i = 0; i < length; ++i)
     out[i] = kIceChars[bytes[i] % 64];
   return out;
@@ -52,13 +47,20 @@ const SdpFingerprint* usable_fingerprint(const std::vector<SdpFingerprint>& fing
 Engine::Engine(EngineConfig config)
     : config_(std::move(config)),
       certificate_(DtlsCertificate::generate()),
-      ice_(true, random_u64(),
+      ice_(true, detail::random_u64(),
            IceCredentials{random_ice_chars(kUfragLength), random_ice_chars(kPwdLength)}),
       sctp_(kSctpDefaultPort, kSctpDefaultPort, config_.channel_send_limit + kSctpControlReserve),
       channels_(sctp_, config_.channel_send_limit),
-      session_id_(random_u64() >> 2) {}
+      session_id_(detail::random_u64() >> 2) {
+  if (!certificate_) fail("the DTLS certificate could not be made");
+}
 
 Engine::~Engine() = default;
+
+const std::string& Engine::fingerprint() const {
+  static const std::string kNone;
+  return certificate_ ? certificate_->fingerprint() : kNone;
+}
 
 bool Engine::accepts(std::span<const uint8_t> bytes) {
   return classify(bytes) != PacketClass::kUnknown;
@@ -114,7 +116,8 @@ SessionDescription Engine::local_description(const std::vector<SdpMedia>* offer_
   data.transport.ice_ufrag = ice_.local_credentials().ufrag;
   data.transport.ice_pwd = ice_.local_credentials().pwd;
   data.transport.ice_options = {"trickle"};
-  data.transport.fingerprints = {SdpFingerprint{"sha-256", certificate_->fingerprint()}};
+  if (certificate_)
+    data.transport.fingerprints = {SdpFingerprint{"sha-256", certificate_->fingerprint()}};
   data.transport.setup = setup;
   data.sctp_port = kSctpDefaultPort;
   data.max_message_size = kMaxMessageSize;
@@ -202,6 +205,7 @@ std::optional<Error> Engine::accept_answer(std::string_view text) {
 
 std::optional<Error> Engine::apply_remote(const SessionDescription& remote, const SdpMedia& media,
                                           DtlsRole local_role) {
+  if (!certificate_) return Error{"the DTLS certificate could not be made"};
   auto ufrag = remote.ice_ufrag(media);
   auto pwd = remote.ice_pwd(media);
   if (!ufrag || !pwd) return Error{"remote description has no ICE credentials"};

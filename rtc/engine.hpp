@@ -107,7 +107,8 @@ class Engine {
   std::optional<Channel> channel(ChannelId id);
   void close_channel(ChannelId id);
 
-  const std::string& fingerprint() const { return certificate_->fingerprint(); }
+  // Empty when the certificate could not be made (the engine has then failed).
+  const std::string& fingerprint() const;
   // DTLS-SRTP keys once DTLS is connected, for the media layer.
   std::optional<SrtpKeyMaterial> srtp_keys() const;
   IceState ice_state() const { return ice_.state(); }
