@@ -1,0 +1,120 @@
+// `Cloud`: the state of the cloud core that every API request, sign-in request and signalling
+// task works on, and the JSON API's entry (`Cloud::api`: a request in, an `Outcome` out).
+//
+// Ownership: the start-up builds one `Cloud` with `Cloud::create` and shares it, unchanged, with
+// every task through the returned shared pointer. No part is replaced afterwards; the store, the
+// hub, the relay and the sign-in provider guard what changes inside them with their own locks.
+//
+// Threads: every member may be called from any number of threads at once. Calls are synchronous:
+// they block the calling thread while the store's connection is busy (statements are short and
+// serialised by the SQL adapter) and while the hub's lock is held by another caller. None of them
+// waits for a network peer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cloud-core/api.hpp"
+#include "cloud-core/auth.hpp"
+#include "cloud-core/http_message.hpp"
+#include "cloud-core/public_url.hpp"
+#include "cloud-core/services.hpp"
+#include "cloud-core/sql.hpp"
+#include "cloud-core/token_store.hpp"
+
+namespace vornalith::cloud {
+
+// A GET /signal whose caller was authenticated: the front completes the WebSocket upgrade and
+// runs the signalling connection for this token.
+struct Upgrade {
+  Token token;
+};
+
+// The result of one API request: a finished response, sent unchanged, or an upgrade.
+using Outcome = std::variant<Response, Upgrade>;
+
+// The line sink of the core: writes one line (the sink adds the line feed).
+using LogSink = std::function<void(std::string_view)>;
+
+inline constexpr std::int64_t kLeaseLimit = 60;                // seconds
+inline constexpr std::int64_t kPairingTtlLimit = 315'360'000;  // ten years of 365 days
+inline constexpr std::string_view kSessionEnded = "session authorization was revoked or expired";
+
+class Cloud {
+ public:
+  struct Parts {
+    PublicUrl url;
+    std::shared_ptr<Sql> sql;
+    // Absent on a cloud without sign-in.
+    std::shared_ptr<SignInProvider> sign_in;
+    std::shared_ptr<Relay> relay;
+    std::shared_ptr<HubAccess> hub;
+    Clock now;
+    LogSink log;
+  };
+
+  // Opens the store over the SQL adapter (creating its tables when missing) and keeps the parts.
+  // On failure the store's error is returned and nothing is kept.
+  static Expected<std::shared_ptr<Cloud>> create(Parts parts);
+
+  // The first administrator of a cloud without sign-in: unless forced, nothing when a valid
+  // admin token exists; otherwise a new admin pairing code and the line to print.
+  Expected<std::optional<std::string>> bootstrap(bool forced);
+
+  // Answers one API request; never fails (an error becomes its text/plain response).
+  Outcome api(Sockets& sockets, Request request);
+  // Picks the route by method and path and runs it.
+  api::Result<Outcome> route(Sockets& sockets, const Request& request);
+
+  // The caller's valid token, from its bearer or its cookie.
+  api::Result<Token> auth(const Request& request);
+  // GET /api/me: the caller's identity, or the signed-out answer.
+  Response me(const Request& request);
+  // POST /api/redeem.
+  api::Result<Response> redeem(const Request& request);
+  // POST /api/pairings: the new code and its expiry.
+  api::Result<PairingCode> pairing(const Request& request);
+  // Ends what a token that was just deleted from the store still holds open: its signalling
+  // connections (the other sides of its sessions are told "close"), then its relay allocations.
+  void end(Sockets& sockets, std::string_view token_id);
+  // POST /api/email-updates and the question a sign-out declines.
+  api::Result<Done> answer_email_updates(const Token& token, std::string_view question,
+                                         bool subscribe);
+
+  [[nodiscard]] const PublicUrl& url() const { return url_; }
+  [[nodiscard]] Store& store() { return store_; }
+  [[nodiscard]] const SignInProvider* sign_in_provider() const { return sign_in_.get(); }
+  [[nodiscard]] bool has_sign_in() const { return sign_in_ != nullptr; }
+  [[nodiscard]] HubAccess& hub() { return *hub_; }
+  [[nodiscard]] Relay& relay() { return *relay_; }
+  [[nodiscard]] std::int64_t now() const { return now_(); }
+  void log(std::string_view line) const { log_(line); }
+
+  Cloud(Parts parts, Store store);  // through create()
+
+ private:
+  api::Result<Response> lease(const Request& request);
+  api::Result<Response> list_tokens(const Request& request);
+  api::Result<Response> delete_token(Sockets& sockets, const Request& request);
+  api::Result<Response> logout(Sockets& sockets, const Request& request);
+  api::Result<Response> email_updates(const Request& request);
+  api::Result<Response> desktops(const Request& request);
+
+  PublicUrl url_;
+  std::shared_ptr<SignInProvider> sign_in_;
+  std::shared_ptr<Relay> relay_;
+  std::shared_ptr<HubAccess> hub_;
+  Store store_;
+  Clock now_;
+  LogSink log_;
+};
+
+// The answer that hands a newly minted token to its owner: 200 {"id","kind","name","token"}.
+Response minted(const std::string& text, const Token& token);
+
+}  // namespace vornalith::cloud

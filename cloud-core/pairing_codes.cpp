@@ -1,0 +1,106 @@
+// Pairing codes: short single-use codes typed by hand on a new device, stored only as SHA-256.
+#include <cctype>
+
+#include "cloud-core/token_store.hpp"
+
+namespace vornalith::cloud {
+
+namespace {
+
+const std::string kDropExpiredCodes = "delete from pairings where expires <= ?";
+const std::string kCountCodes =
+    "select count(*) from pairings where json_extract(grant_json, '$.account') = ?";
+const std::string kStoreCode = "insert into pairings (hash, grant_json, expires) values (?, ?, ?)";
+const std::string kConsumeCode =
+    "delete from pairings where hash = ? and expires > ? returning grant_json, expires";
+const std::string kCountTokens = "select count(*) from tokens where account = ? and signin = 0";
+
+// The first value of the first row, when it is an integer.
+std::optional<std::int64_t> first_count(const Rows& rows) {
+  if (rows.empty() || rows.front().empty()) return std::nullopt;
+  const std::int64_t* i = rows.front().front().integer();
+  return i ? std::optional<std::int64_t>(*i) : std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize_code(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  for (char c : typed) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u)) out += c;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> code_hash(std::string_view typed) {
+  std::string code = normalize_code(typed);
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return hash(code);
+}
+
+Expected<PairingCode> Store::pairing(const Grant& grant) {
+  if (!valid_name(grant.name)) return StoreError("a pairing name is one to 128 characters");
+  // byte % 31 favours the first eight characters slightly; the code's strength is its
+  // ten-minute life and single use, not a perfectly even draw.
+  const auto bytes = random(kCodeLength);
+  std::string code;
+  code.reserve(kCodeLength);
+  for (std::uint8_t b : bytes)
+    code += kCodeAlphabet[b % kCodeAlphabet.size()];
+
+  const std::int64_t now = now_();
+  if (auto dropped = sql_->query(kDropExpiredCodes, {Value(now)}); !dropped) {
+    return std::move(dropped).error();
+  }
+  auto count = sql_->query(kCountCodes, {Value(grant.account)});
+  if (!count) return std::move(count).error();
+  if (auto n = first_count(*count); n && *n > kWaitingCodesAllowed) {
+    return StoreError::limit(kTooManyCodes);
+  }
+  const std::int64_t expires = now + kCodeLifetime;
+  auto stored = sql_->query(
+      kStoreCode, {Value(Value::Blob(hash(code))), Value(json::to_string(grant)), Value(expires)});
+  if (!stored) return std::move(stored).error();
+  return PairingCode{code.substr(0, 5) + "-" + code.substr(5), expires};
+}
+
+Expected<std::optional<Minted>> Store::redeem(std::string_view typed) {
+  Value code_key(Value::Blob(code_hash(typed)));
+  const std::int64_t now = now_();
+  // One statement consumes the code, so two redeems at once can never both receive it.
+  auto consumed = sql_->query(kConsumeCode, {code_key, Value(now)});
+  if (!consumed) return std::move(consumed).error();
+  if (consumed->empty()) return std::optional<Minted>{};
+  const Row row = std::move(consumed->front());
+
+  auto grant_text = text(row, 0);
+  if (!grant_text) return std::move(grant_text).error();
+  auto grant = json::from_text<Grant>(*grant_text);
+  if (!grant) return StoreError(Error("a stored pairing", {grant.error().text()}));
+
+  // Steps that may refuse after the code was consumed: on refusal the code goes back.
+  auto mint = [&]() -> Expected<Minted> {
+    auto account = prune(*grant);
+    if (!account) return std::move(account).error();
+    auto count = sql_->query(kCountTokens, {*account});
+    if (!count) return std::move(count).error();
+    if (auto n = first_count(*count); n && *n >= kRedeemedTokensAllowed) {
+      return StoreError::limit(kTooManyTokens);
+    }
+    return insert(*grant, false);
+  };
+  auto minted = mint();
+  if (minted) return std::optional<Minted>(std::move(minted).value());
+
+  auto expires = integer(row, 1);
+  if (!expires) return std::move(expires).error();
+  auto restored = sql_->query(kStoreCode, {code_key, row[0], Value(expires->value_or(0))});
+  if (!restored) return std::move(restored).error();
+  return std::move(minted).error();
+}
+
+}  // namespace vornalith::cloud
