@@ -6,10 +6,14 @@
 #include <mutex>
 
 #include "client-log/export.hpp"
+#include "client-log/panic.hpp"
 #include "client-log/system.hpp"
 
 namespace vornalith::client_log {
 namespace {
+
+// A fatal signal's note beside the log file ("desktop.crash" beside "desktop.jsonl").
+constexpr const char* kCrashNoteExtension = ".crash";
 
 // A release of this number is a development build: it sends no crash reports.
 constexpr std::string_view kDevelopmentRelease = "0.0.0";
@@ -82,6 +86,12 @@ void init(Options options) {
   }
   if (built->log_file) built->log_file->append(built->startup.line);
   if (built->reporter) built->reporter->observe(built->startup);
+  if (built->directory) {
+    const auto note = *built->directory /
+                      (std::filesystem::path(built->file).stem().string() + kCrashNoteExtension);
+    detail::record_crash_note(note);
+    detail::set_crash_note(note);
+  }
   record_panics();
   if (built->reporter) built->reporter->send_pending();
 }

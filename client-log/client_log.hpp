@@ -83,8 +83,10 @@ Result<std::vector<std::string>> export_logs(const std::filesystem::path& path);
 // "{app}-logs-{stamp}.{zip|jsonl}" in the current directory.
 std::string export_file_name();
 
-// The panic hook: uncaught exceptions and fatal signals write a critical "Panic." record with a
-// trimmed stack trace, wait for the crash report, then run the hook installed before.
+// The panic hook: an uncaught exception writes a critical "Panic." record with a trimmed stack
+// trace, waits for the crash report, then runs the hook installed before. A fatal signal, which
+// may strike where nothing but write(2) is safe, leaves a note beside the log file instead; the
+// next start of the program writes its "Panic." record (and so its crash report).
 void record_panics();
 
 namespace detail {

@@ -3,14 +3,19 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "client-log/client_log.hpp"
 #include "client-log/detail/threads.hpp"
@@ -73,6 +78,30 @@ std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
 // handler (or a fault inside the hook) goes straight to the previous handlers.
 thread_local bool panicked = false;
 
+// A fatal signal may arrive anywhere, inside malloc or holding the log's lock, so its handler does
+// only what is safe there: it writes the signal and the raw frames with write(2) into the crash
+// note, a file whose name was prepared before, and the next start of the program turns the note
+// into the "Panic." record. The first fatal signal of the process wins.
+std::atomic<bool> signal_seen{false};
+constexpr std::size_t kNotePathSize = 4096;
+char note_path[kNotePathSize] = {};
+// Room for the handler on a stack overflow (the faulting thread's own stack is used up).
+constexpr std::size_t kAltStackSize = 64 * 1024;
+alignas(16) char alt_stack[kAltStackSize];
+
+void write_all(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_text(int fd, const char* text) {
+  write_all(fd, text, std::strlen(text));
+}
+
 std::string exception_message() {
   const std::exception_ptr current = std::current_exception();
   if (!current) return "terminate called without an active exception";
@@ -113,15 +142,63 @@ void panic_terminate() {
 }
 
 void panic_signal(int sig, siginfo_t*, void*) {
-  if (!panicked && !writing()) {
-    const char* name = sigabbrev_np(sig);
-    panic_record(std::string("fatal signal SIG") + (name ? name : std::to_string(sig).c_str()));
+  // An abort that follows a recorded uncaught exception is not a second fault.
+  if (!panicked && !signal_seen.exchange(true) && note_path[0] != '\0') {
+    const int fd = ::open(note_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      write_text(fd, "fatal signal SIG");
+      const char* name = sigabbrev_np(sig);  // a pointer into a constant table
+      if (name) {
+        write_text(fd, name);
+      } else {
+        char digits[12];
+        std::size_t n = 0;
+        for (int v = sig; v > 0 && n < sizeof digits; v /= 10)
+          digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+        write_all(fd, digits + sizeof digits - n, n);
+      }
+      write_text(fd, "\n");
+      // The unwinder was loaded at installation, so backtrace allocates nothing now, and
+      // backtrace_symbols_fd writes each frame straight to the file.
+      std::array<void*, kMaxFrames> frames{};
+      const int count = backtrace(frames.data(), kMaxFrames);
+      backtrace_symbols_fd(frames.data(), count, fd);
+      ::close(fd);
+    }
   }
   // Hand the signal to whatever handled it before: re-raised now, delivered once this returns
   // (a fault re-executes its instruction and faults again).
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
     if (kFatalSignals[i] == sig) sigaction(sig, &previous_actions[i], nullptr);
   raise(sig);
+}
+
+// One line of backtrace_symbols_fd, "module(symbol+0xoff) [0xaddress]" (symbol and offset may be
+// missing), as the frame lines of capture_stack.
+std::string frame_of_symbols_line(int index, std::string_view line) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%4d: ", index);
+  std::string out = number;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.find(')', open == std::string_view::npos ? 0 : open);
+  std::string_view module = line.substr(0, open);
+  std::string symbol;
+  std::string offset;
+  if (open != std::string_view::npos && close != std::string_view::npos) {
+    std::string_view inside = line.substr(open + 1, close - open - 1);
+    const std::size_t plus = inside.rfind('+');
+    symbol = std::string(inside.substr(0, plus));
+    if (plus != std::string_view::npos) offset = std::string(inside.substr(plus));
+  }
+  out += symbol.empty() ? "<unknown>" : demangled(symbol.c_str());
+  out += '\n';
+  if (!module.empty()) {
+    out += "             at ";
+    out += module;
+    if (symbol.empty()) out += offset;
+    out += '\n';
+  }
+  return out;
 }
 
 std::string capture_stack() {
@@ -175,6 +252,37 @@ std::string trim_stack(std::string_view trace) {
 
 }  // namespace detail
 
+namespace detail {
+
+void set_crash_note(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.size() >= kNotePathSize) return;
+  std::memcpy(note_path, text.c_str(), text.size() + 1);
+}
+
+void record_crash_note(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) return;
+  std::ifstream in(path);
+  std::string message;
+  std::getline(in, message);
+  std::string stack;
+  std::string line;
+  for (int index = 0; std::getline(in, line); ++index)
+    stack += frame_of_symbols_line(index, line);
+  std::filesystem::remove(path, ignored);
+  if (message.empty()) return;
+  Value error =
+      stack.empty()
+          ? object({{"message", message}, {"name", "Panic"}})
+          : object({{"message", message}, {"name", "Panic"}, {"stack", trim_stack(stack)}});
+  Value::Object fields;
+  fields.emplace("error", std::move(error));
+  write(kCritical, "app", "Panic.", std::nullopt, std::move(fields));
+}
+
+}  // namespace detail
+
 void record_panics() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -182,10 +290,16 @@ void record_panics() {
     // Load the unwinder now: its first use allocates, which must not first happen in a handler.
     void* warm[1];
     backtrace(warm, 1);
+    // A stack overflow leaves no stack for the handler: on the thread that installs the hook
+    // (normally the main thread) it runs on a stack of its own.
+    stack_t alternate{};
+    alternate.ss_sp = detail::alt_stack;
+    alternate.ss_size = detail::kAltStackSize;
+    sigaltstack(&alternate, nullptr);
     for (std::size_t i = 0; i < detail::kFatalSignals.size(); ++i) {
       struct sigaction action {};
       action.sa_sigaction = detail::panic_signal;
-      action.sa_flags = SA_SIGINFO;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&action.sa_mask);
       sigaction(detail::kFatalSignals[i], &action, &detail::previous_actions[i]);
     }

@@ -1,6 +1,7 @@
 // Stack traces for the panic hook (installed by `client_log::record_panics`).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,4 +25,8 @@ namespace vornalith::client_log::detail {
 // The hook itself (installed by record_panics).
 void panic_record(const std::string& message);
 void panic_terminate();
+// Where a fatal signal leaves its note (the signal and the raw frames) for the next start.
+void set_crash_note(const std::filesystem::path& path);
+// Writes the "Panic." record of a note left by an earlier run, then removes the note.
+void record_crash_note(const std::filesystem::path& path);
 }  // namespace vornalith::client_log::detail

@@ -40,6 +40,14 @@ void start(const std::string& dir, const std::string& url) {
   init(std::move(o));
 }
 
+// Recurses until the stack runs out; the volatile frame keeps the compiler from folding it.
+[[gnu::noinline]] int deep(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  if (n == 0) return 0;  // never: n only grows until the stack runs out
+  return deep(n + 1) + frame[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +88,11 @@ int main(int argc, char** argv) {
     start(dir, arg3);
     std::thread([] { raise(SIGSEGV); }).join();
     return 0;
+  }
+  if (command == "overflow") {
+    start(dir, arg3);
+    std::fflush(stdout);
+    return deep(1) == 0 ? 0 : 1;
   }
   if (command == "export") {
     start(dir, "");

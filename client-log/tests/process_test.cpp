@@ -158,17 +158,49 @@ TEST_F(ProcessTest, UncaughtExceptionIsRecordedThenThePreviousHandlerRuns) {
   EXPECT_NE(server.bodies()[0].find("Panic."), std::string::npos);
 }
 
-TEST_F(ProcessTest, FatalSignalIsRecordedOnce) {
+// A fatal signal's handler only writes a note; the next start records it, once.
+TEST_F(ProcessTest, FatalSignalIsRecordedOnceByTheNextStart) {
   auto p = child({"segv", logs().string(), ""});
 #ifdef VORNALITH_SANITIZE_BUILD
   EXPECT_NE(p.wait(), 0);  // the sanitizer's handler, installed before ours, ends it its own way
 #else
   EXPECT_EQ(p.wait(), -SIGSEGV);
 #endif
-  const auto lines = lines_of(read_file(logs() / "desktop.jsonl"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("\"message\":\"fatal signal SIGSEGV\""), std::string::npos);
-  EXPECT_EQ(lines[1].find("\"thread\""), std::string::npos);  // an unnamed thread
+  EXPECT_EQ(lines_of(read_file(logs() / "desktop.jsonl")).size(), 1u);
+  ASSERT_TRUE(fs::exists(logs() / "desktop.crash"));
+  EXPECT_EQ(fs::status(logs() / "desktop.crash").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(child({"critical", logs().string(), ""}).wait(), 0);
+  EXPECT_FALSE(fs::exists(logs() / "desktop.crash"));
+  int panics = 0;
+  for (const auto& line : lines_of(read_file(logs() / "desktop.jsonl"))) {
+    if (line.find("\"msg\":\"Panic.\"") == std::string::npos) continue;
+    ++panics;
+    EXPECT_NE(line.find("\"message\":\"fatal signal SIGSEGV\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"thread\""), std::string::npos);  // an unnamed thread
+    // The trace starts after the signal machinery, at the code that raised the signal.
+    const auto stack = line.find("\"stack\":\"");
+    ASSERT_NE(stack, std::string::npos) << line;
+    const std::string first_frame = line.substr(stack + 9, 120);
+    EXPECT_EQ(first_frame.find("panic_"), std::string::npos) << first_frame;
+    EXPECT_EQ(first_frame.find("raise"), std::string::npos) << first_frame;
+  }
+  EXPECT_EQ(panics, 1);
+}
+
+// A stack overflow leaves the handler no stack but its own.
+TEST_F(ProcessTest, StackOverflowOnTheMainThreadLeavesANote) {
+  auto p = child({"overflow", logs().string(), ""});
+#ifdef VORNALITH_SANITIZE_BUILD
+  EXPECT_NE(p.wait(), 0);
+  GTEST_SKIP() << "the sanitizer's own handler takes fatal signals";
+#else
+  EXPECT_EQ(p.wait(), -SIGSEGV);
+#endif
+  ASSERT_TRUE(fs::exists(logs() / "desktop.crash"));
+  EXPECT_TRUE(read_file(logs() / "desktop.crash").starts_with("fatal signal SIGSEGV\n"));
 }
 
 TEST_F(ProcessTest, ExportThroughTheLogger) {
