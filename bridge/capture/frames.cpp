@@ -5,7 +5,9 @@
 #include <mutex>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace vornalith::capture {
@@ -30,8 +32,59 @@ Result<Picture> new_picture(AVPixelFormat format, int width, int height) {
   return p;
 }
 
+PicturePool::PicturePool(AVPixelFormat format, int width, int height)
+    : format_(format), width_(width), height_(height) {
+  if (av_image_fill_linesizes(linesize_, format, width) < 0) return;
+  std::ptrdiff_t aligned[4];
+  for (int i = 0; i < 4; ++i) {
+    linesize_[i] = (linesize_[i] + kPictureAlign - 1) / kPictureAlign * kPictureAlign;
+    aligned[i] = linesize_[i];
+  }
+  std::size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, height, aligned) < 0) return;
+  for (int i = 0; i < 4; ++i) {
+    offset_[i] = size_;
+    size_ += (sizes[i] + kPictureAlign - 1) / kPictureAlign * kPictureAlign;
+  }
+  // Some SIMD readers run a little past the last row.
+  pool_ = av_buffer_pool_init(size_ + 64, nullptr);
+}
+
+PicturePool::~PicturePool() {
+  if (pool_) av_buffer_pool_uninit(&pool_);
+}
+
+Result<Picture> PicturePool::get() {
+  if (!pool_) return new_picture(format_, width_, height_);
+  Picture p(av_frame_alloc());
+  if (!p) return Error("out of memory for a video frame");
+  p->buf[0] = av_buffer_pool_get(pool_);
+  if (!p->buf[0]) return Error("out of memory for a video frame");
+  p->format = format_;
+  p->width = width_;
+  p->height = height_;
+  for (int i = 0; i < 4; ++i) {
+    if (linesize_[i] == 0) break;
+    p->data[i] = p->buf[0]->data + offset_[i];
+    p->linesize[i] = linesize_[i];
+  }
+  return p;
+}
+
 Result<Picture> copy_picture(const AVFrame& from) {
   auto p = new_picture(static_cast<AVPixelFormat>(from.format), from.width, from.height);
+  if (!p) return p.error();
+  if (int rc = av_frame_copy(p.value().get(), &from); rc < 0) {
+    return frames_av_error("copy a video frame", rc);
+  }
+  if (int rc = av_frame_copy_props(p.value().get(), &from); rc < 0) {
+    return frames_av_error("copy a video frame", rc);
+  }
+  return p;
+}
+
+Result<Picture> copy_picture(const AVFrame& from, PicturePool& pool) {
+  auto p = pool.get();
   if (!p) return p.error();
   if (int rc = av_frame_copy(p.value().get(), &from); rc < 0) {
     return frames_av_error("copy a video frame", rc);

@@ -36,8 +36,35 @@ inline constexpr int kPictureAlign = 32;
 
 // A new picture of `format`, width × height, with its own buffers.
 Result<Picture> new_picture(AVPixelFormat format, int width, int height);
+// Pictures of one format and size whose buffers are reused once every reference to them is gone.
+// Capture threads make a picture per frame; fresh allocations of several megabytes cost a page
+// fault per page on every frame, reused ones do not. Pictures may outlive the pool. Thread-safe.
+class PicturePool {
+ public:
+  PicturePool(AVPixelFormat format, int width, int height);
+  ~PicturePool();
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+
+  Result<Picture> get();
+  AVPixelFormat format() const { return format_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  AVPixelFormat format_;
+  int width_;
+  int height_;
+  int linesize_[4] = {};
+  std::size_t offset_[4] = {};
+  std::size_t size_ = 0;
+  struct AVBufferPool* pool_ = nullptr;
+};
+
 // A new picture with the same format, size, contents and frame properties as `from`.
 Result<Picture> copy_picture(const AVFrame& from);
+// The same into a picture of `pool`, which must have the format and size of `from`.
+Result<Picture> copy_picture(const AVFrame& from, PicturePool& pool);
 // A new reference to the same buffers as `from` (no pixels are copied).
 Result<Picture> share_picture(const AVFrame& from);
 

@@ -53,7 +53,8 @@ void png_codec_read(png_structp png, png_bytep data, png_size_t length) {
 
 // Returns false after an error (the text in `err`).
 bool png_codec_encode(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
-                      std::size_t stride, std::vector<std::uint8_t>* out, PngErrorText* err) {
+                      std::size_t stride, int level, int filters, std::vector<std::uint8_t>* out,
+                      PngErrorText* err) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_codec_error, png_codec_warning);
   if (!png) return false;
@@ -68,8 +69,8 @@ bool png_codec_encode(const std::uint8_t* rgb, std::uint32_t width, std::uint32_
     return false;
   }
   png_set_write_fn(png, &sink, png_codec_write, png_codec_flush);
-  png_set_compression_level(png, kPngLevel);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, level);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -143,10 +144,17 @@ Error png_codec_failure(const char* what, const PngErrorText& err) {
 
 Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgb, std::uint32_t width,
                                              std::uint32_t height, std::size_t stride) {
+  return encode_png_with(rgb, width, height, stride, kPngLevel, kPngFilters);
+}
+
+Result<std::vector<std::uint8_t>> encode_png_with(const std::uint8_t* rgb, std::uint32_t width,
+                                                  std::uint32_t height, std::size_t stride,
+                                                  int level, int filters) {
+  static_assert(kPngFilters == PNG_FILTER_NONE);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(width) * height / 2 + 1024);
   PngErrorText err;
-  if (!png_codec_encode(rgb, width, height, stride, &out, &err)) {
+  if (!png_codec_encode(rgb, width, height, stride, level, filters, &out, &err)) {
     return png_codec_failure("encode the PNG", err);
   }
   return out;

@@ -11,15 +11,22 @@
 
 namespace vornalith::capture {
 
-// Screenshots are mostly flat areas, text and gradients. Measured on desktop content at 1080p
-// (bench/capture.cmake): zlib level 1 with the Sub filter alone encodes several times faster than
-// the defaults (level 6, adaptive filtering) for files about a quarter larger, and Sub keeps
-// gradients small where no filter at all doubles the size.
+// Screenshots are mostly flat areas, text and gentle gradients. Measured on such content at 1080p
+// (bench/capture_bench, BM_PngSettings): zlib level 1 without row filters encodes about four times
+// faster than libpng's defaults (level 6, all filters tried per row) for files about half again as
+// large, and it is as fast as level 1 with the Sub filter while coming out slightly smaller.
 inline constexpr int kPngLevel = 1;
+
+inline constexpr int kPngFilters = 0x08;  // PNG_FILTER_NONE
 
 // An 8-bit RGB PNG of width × height from rows of `stride` bytes (at least width × 3).
 Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgb, std::uint32_t width,
                                              std::uint32_t height, std::size_t stride);
+// The same with another zlib level and set of libpng filter flags (for the benchmark that keeps
+// the choice above honest).
+Result<std::vector<std::uint8_t>> encode_png_with(const std::uint8_t* rgb, std::uint32_t width,
+                                                  std::uint32_t height, std::size_t stride,
+                                                  int level, int filters);
 
 struct PngImage {
   std::uint32_t width = 0;

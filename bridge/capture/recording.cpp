@@ -284,8 +284,9 @@ Result<std::uint64_t> recording_pause_ms() {
   return recording_number<std::uint64_t>(text);
 }
 
-void recording_send(const Recording& rec, std::size_t entry, FrameSender& sender) {
-  auto copy = copy_picture(*rec.frames[entry].picture);
+void recording_send(const Recording& rec, std::size_t entry, FrameSender& sender,
+                    PicturePool& pool) {
+  auto copy = copy_picture(*rec.frames[entry].picture, pool);
   if (!copy) return;
   stamp(*copy.value(), rec.frames[entry].number);
   sender.try_send(VideoFrame{std::chrono::steady_clock::now(), std::move(copy).value(),
@@ -313,15 +314,16 @@ Result<Stop> play(std::shared_ptr<const Recording> rec, FrameSender sender) {
   if (!plan) return plan.error();
   return spawn_capture([rec = std::move(rec), plan = std::move(plan).value(),
                         sender = std::move(sender)](Running running) mutable {
+    PicturePool pool(AV_PIX_FMT_NV12, static_cast<int>(rec->width), static_cast<int>(rec->height));
     auto start = std::chrono::steady_clock::now();
     if (!running.running()) return;
     std::size_t last = plan.at(0);
-    recording_send(*rec, last, sender);
+    recording_send(*rec, last, sender, pool);
     // Absolute deadlines keep the replay free of drift.
     for (std::uint64_t k = 1;; ++k) {
       if (!running.sleep_until(start + static_cast<std::int64_t>(k) * rec->interval)) return;
       std::size_t entry = plan.at(k);
-      if (entry != last) recording_send(*rec, entry, sender);
+      if (entry != last) recording_send(*rec, entry, sender, pool);
       last = entry;
     }
   });

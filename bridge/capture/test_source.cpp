@@ -223,9 +223,10 @@ Result<Stop> video(std::uint32_t fps, FrameSender sender) {
       report_video_failure(still.error(), sender);
       return;
     }
+    PicturePool pool(AV_PIX_FMT_NV12, kWidth, kHeight);
     const auto start = std::chrono::steady_clock::now();
     while (running.running()) {
-      auto copy = copy_picture(*still.value());
+      auto copy = copy_picture(*still.value(), pool);
       if (!copy) {
         report_video_failure(copy.error(), sender);
         return;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace vornalith::capture::linux::x11 {
@@ -171,6 +172,7 @@ std::optional<Error> Grabber::attach(std::uint16_t width, std::uint16_t height) 
   }
   width_ = width;
   height_ = height;
+  pool_ = std::make_unique<PicturePool>(AV_PIX_FMT_BGR0, width, height);
   return std::nullopt;
 }
 
@@ -214,7 +216,7 @@ Result<Grab> Grabber::grab() {
                                       &r.error);
     if (!r.reply) return x11_request_error("MIT-SHM GetImage", r.error);
   }
-  auto pic = new_picture(AV_PIX_FMT_BGR0, width_, height_);
+  auto pic = pool_->get();
   if (!pic) return pic.error();
   AVFrame& f = *pic.value();
   const std::size_t row_bytes = std::size_t{width_} * 4;
@@ -255,12 +257,57 @@ Result<bridge::Screen> screen() {
   return out;
 }
 
-Result<Picture> grab() {
-  auto g = Grabber::create();
-  if (!g) return g.error();
-  auto shot = g.value()->grab();
+namespace {
+// The screenshot grabber, kept between screenshots: a new one costs a connection, a fresh shared
+// segment and fresh frame buffers, whose first touch on both sides of the segment is most of a
+// screenshot's time. Screenshots take turns on it.
+struct ShotGrabber {
+  std::mutex mutex;
+  std::unique_ptr<Grabber> grabber;
+  // The DISPLAY it was made for: another display needs another grabber.
+  std::string display;
+};
+
+std::string x11_display_name() {
+  const char* d = std::getenv("DISPLAY");
+  return d ? d : "";
+}
+
+ShotGrabber& shot_grabber() {
+  static ShotGrabber kept;
+  return kept;
+}
+
+Result<Picture> x11_grab_with(std::unique_ptr<Grabber>& g) {
+  if (!g) {
+    auto made = Grabber::create();
+    if (!made) return made.error();
+    g = std::move(made).value();
+  } else if (auto resized = g->follow_root_size(); !resized) {
+    return resized.error();
+  }
+  auto shot = g->grab();
   if (!shot) return shot.error();
   return std::move(shot.value().picture);
+}
+}  // namespace
+
+Result<Picture> grab() {
+  auto& kept = shot_grabber();
+  std::lock_guard lock(kept.mutex);
+  if (std::string display = x11_display_name(); display != kept.display) {
+    kept.grabber.reset();
+    kept.display = std::move(display);
+  }
+  auto pic = x11_grab_with(kept.grabber);
+  if (pic) return pic;
+  // A kept grabber may be on a display that went away or changed: try once on a fresh one.
+  const bool was_kept = kept.grabber != nullptr;
+  kept.grabber.reset();
+  if (!was_kept) return pic.error();
+  pic = x11_grab_with(kept.grabber);
+  if (!pic) kept.grabber.reset();
+  return pic;
 }
 
 namespace {

@@ -61,6 +61,7 @@ class Grabber {
   std::uint8_t* memory_ = nullptr;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
+  std::unique_ptr<PicturePool> pool_;
 };
 
 // The default display's geometry: id = the root window, logical size = pixel size.

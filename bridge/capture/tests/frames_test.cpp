@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 extern "C" {
@@ -169,6 +170,46 @@ TEST(Mailbox, SharingReferencesTheSameBuffers) {
   EXPECT_TRUE(copy.value().pointer);
   copy.value().picture.reset();
   EXPECT_EQ(av_buffer_get_ref_count(f.picture->buf[0]), 1);
+}
+
+}  // namespace
+}  // namespace vornalith::capture
+
+namespace vornalith::capture {
+namespace {
+
+TEST(PicturePool, ReusesBuffersAndLaysOutEveryPlane) {
+  struct Case {
+    AVPixelFormat format;
+    int width, height;
+  };
+  for (const Case& c : {Case{AV_PIX_FMT_BGR0, 1921, 17}, Case{AV_PIX_FMT_NV12, 1280, 720},
+                        Case{AV_PIX_FMT_RGBA, 3, 3}}) {
+    Picture outliving;
+    {
+      PicturePool pool(c.format, c.width, c.height);
+      auto a = pool.get();
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a.value()->width, c.width);
+      EXPECT_EQ(a.value()->format, c.format);
+      // Every plane is writable to its end (the sanitizers check the bounds).
+      auto reference = new_picture(c.format, c.width, c.height);
+      for (int p = 0; p < 4 && reference.value()->data[p]; ++p) {
+        ASSERT_NE(a.value()->data[p], nullptr);
+        EXPECT_EQ(a.value()->linesize[p] % kPictureAlign, 0);
+        const int rows =
+            p == 0 ? c.height : (c.format == AV_PIX_FMT_NV12 ? c.height / 2 : c.height);
+        std::memset(a.value()->data[p], 0x5a,
+                    static_cast<std::size_t>(a.value()->linesize[p]) * rows);
+      }
+      const std::uint8_t* first = a.value()->data[0];
+      a.value().reset();
+      auto b = pool.get();
+      EXPECT_EQ(b.value()->data[0], first) << "a released buffer is reused";
+      outliving = std::move(b).value();
+    }
+    outliving->data[0][0] = 1;  // the buffer outlives its pool
+  }
 }
 
 }  // namespace
