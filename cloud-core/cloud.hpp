@@ -8,7 +8,8 @@
 // Threads: every member may be called from any number of threads at once. Calls are synchronous:
 // they block the calling thread while the store's connection is busy (statements are short and
 // serialised by the SQL adapter) and while the hub's lock is held by another caller. None of them
-// waits for a network peer.
+// waits for a network peer, except `sign_in_answer`, a coroutine that suspends (without holding a
+// lock) while the sign-in provider answers.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "cloud-core/api.hpp"
 #include "cloud-core/auth.hpp"
 #include "cloud-core/http_message.hpp"
+#include "cloud-core/oidc.hpp"
 #include "cloud-core/public_url.hpp"
 #include "cloud-core/services.hpp"
 #include "cloud-core/sql.hpp"
@@ -86,6 +88,13 @@ class Cloud {
   api::Result<Done> answer_email_updates(const Token& token, std::string_view question,
                                          bool subscribe);
 
+  // GET "/login", GET "/callback", POST "/api/device" and POST "/api/device/token", which the
+  // front hands over whole; never fails (an error becomes its text/plain response). Suspends
+  // while the sign-in provider is asked.
+  boost::asio::awaitable<Response> sign_in_answer(Sockets& sockets, Request request);
+  // Mints the sign-in token of a grant and ends the earlier sign-in tokens it pushed out.
+  api::Result<Minted> sign_in(Sockets& sockets, const Grant& grant);
+
   [[nodiscard]] const PublicUrl& url() const { return url_; }
   [[nodiscard]] Store& store() { return store_; }
   [[nodiscard]] const SignInProvider* sign_in_provider() const { return sign_in_.get(); }
@@ -104,6 +113,13 @@ class Cloud {
   api::Result<Response> logout(Sockets& sockets, const Request& request);
   api::Result<Response> email_updates(const Request& request);
   api::Result<Response> desktops(const Request& request);
+  // The sign-in routes (sign_in_routes.cpp).
+  boost::asio::awaitable<api::Result<Response>> login_answer(Oidc& oidc);
+  boost::asio::awaitable<api::Result<Response>> callback_answer(Oidc& oidc, Sockets& sockets,
+                                                                const Request& request);
+  boost::asio::awaitable<api::Result<Response>> device_answer(Oidc& oidc);
+  boost::asio::awaitable<api::Result<Response>> device_token_answer(Oidc& oidc, Sockets& sockets,
+                                                                    const Request& request);
 
   PublicUrl url_;
   std::shared_ptr<SignInProvider> sign_in_;
