@@ -1,0 +1,220 @@
+// The real vornalith-bridge on its pipes, with the built-in test source.
+#include <gtest/gtest.h>
+
+#include "bridge/server/tests/bridge_process.hpp"
+
+namespace vornalith::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeProcess;
+using testing::Env;
+
+Env private_state() {
+  return {{"XDG_STATE_HOME", testing::temp_folder("vornalith-cli").string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+TEST(CommandLine, SubcommandsFlagsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output, when not "*"
+  };
+  const Case cases[] = {
+      {{"check"}, 0, "[]\n"},
+      {{"--test-source", "check"}, 0, "[]\n"},
+      {{"check", "--test-source"}, 0, "[]\n"},
+      {{"request", "screen_recording"}, 0, ""},
+      {{"request", "accessibility", "--test-source"}, 0, ""},
+      {{"request", "camera"}, 1, ""},
+      {{"request"}, 2, ""},
+      {{"check", "--openh264"}, 2, ""},
+      {{"check", "--download-openh264"}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+      {{"--no-such-flag"}, 2, ""},
+      {{"--version"}, 0, "vornalith-bridge 0.4.10\n"},
+      {{"-V"}, 0, "vornalith-bridge 0.4.10\n"},
+      {{"--help"}, 0, "*"},
+      {{"--download-openh264", "check"}, 0, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{VORNALITH_BRIDGE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = testing::run(argv, private_state());
+    std::string label;
+    for (const auto& a : c.args)
+      label += a + " ";
+    EXPECT_EQ(ran.status, c.status) << label;
+    if (c.out != "*") {
+      EXPECT_EQ(ran.out, c.out) << label;
+    }
+  }
+}
+
+TEST(CommandLine, HelpListsTheFlagsWithTheirTexts) {
+  auto ran = testing::run({VORNALITH_BRIDGE_EXE, "--help"}, private_state());
+  for (const char* text :
+       {"--test-source", "Stream a test pattern instead of the screen", "--openh264",
+        "Use Cisco's OpenH264 for software H.264", "--download-openh264",
+        "With --openh264, download it first when it is not here yet", "check", "request"}) {
+    EXPECT_NE(ran.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Serve, ReadyComesFirstAndEndOfInputEndsWithSuccess) {
+  BridgeProcess bridge;
+  auto ready = bridge.ready();
+  EXPECT_TRUE(ready.missing.empty());
+  bridge.close_input();
+  EXPECT_EQ(bridge.wait_exit(10s), 0) << bridge.err();
+}
+
+// Builds one raw frame around a JSON text.
+Bytes frame_of(std::string_view json) {
+  Bytes out;
+  MemorySink sink(out);
+  EXPECT_TRUE(
+      write_raw(sink, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, {}).ok());
+  return out;
+}
+
+TEST(Serve, BrokenFramesEndTheBridgeWithTheReadersError) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // a part of the "Error: " line
+  };
+  Bytes oversized = {0x01, 0x00, 0x00, 0x02};  // 33,554,433
+  Bytes cut = frame_of(R"({"type":"stop","stream":1})");
+  cut.resize(cut.size() - 3);
+  const Case cases[] = {
+      {"unknown type", frame_of(R"({"type":"dance","id":1})"),
+       "unknown variant `dance`, expected one of `watch_clipboard`"},
+      {"missing field", frame_of(R"({"type":"stop"})"), "missing field `stream`"},
+      {"duplicate field", frame_of(R"({"type":"stop","stream":1,"stream":2})"),
+       "duplicate field `stream`"},
+      {"no type", frame_of(R"({"stream":1})"), "missing field `type`"},
+      {"trailing bytes", frame_of(R"({"type":"stop","stream":1} x)"), "trailing characters"},
+      {"not json", frame_of("{"), "EOF while parsing"},
+      {"empty json", frame_of(""), "EOF while parsing"},
+      {"fraction for an id", frame_of(R"({"type":"read_clipboard","id":1.5})"),
+       "invalid type: floating point `1.5`"},
+      {"oversized part", oversized, "a 33554433-byte message; the stream is corrupt"},
+      {"cut inside a frame", cut, "Error: "},
+  };
+  for (const auto& c : cases) {
+    BridgeProcess bridge;
+    bridge.ready();
+    ASSERT_TRUE(bridge.send_bytes(c.bytes)) << c.name;
+    if (std::string_view(c.name) == "cut inside a frame") bridge.close_input();
+    EXPECT_EQ(bridge.wait_exit(10s), 1) << c.name;
+    const std::string err = bridge.err();
+    EXPECT_NE(err.find("Error: "), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST(Serve, FieldOrderAndUnknownKeysDoNotMatter) {
+  BridgeProcess bridge;
+  bridge.ready();
+  ASSERT_TRUE(bridge.send_raw(R"({"stream":1,"extra":[1,{"a":2}],"type":"stop"})"));
+  ASSERT_TRUE(bridge.send_raw(R"({"id":5,"type":"read_clipboard"})"));
+  auto next = bridge.next();
+  ASSERT_TRUE(next) << bridge.err();
+  EXPECT_EQ(std::get<event::ClipboardRead>(next->message).id, 5u);
+}
+
+TEST(Serve, StreamRequestsForUnknownStreamsDoNothing) {
+  BridgeProcess bridge;
+  bridge.ready();
+  for (Request r :
+       {Request(request::Stop{7}), Request(request::Keyframe{7}), Request(request::Refresh{7}),
+        Request(request::Congested{7, true}), Request(request::Bandwidth{7, 1000}),
+        Request(request::Release{3}), Request(request::WatchClipboard{true})}) {
+    ASSERT_TRUE(bridge.send(r));
+  }
+  ASSERT_TRUE(bridge.send(request::ReadClipboard{1}));
+  auto next = bridge.next();
+  ASSERT_TRUE(next) << bridge.err();
+  EXPECT_TRUE(std::holds_alternative<event::ClipboardRead>(next->message))
+      << json::to_string(next->message);
+}
+
+TEST(Serve, TestClipboardKeepsWhatWasSet) {
+  BridgeProcess bridge;
+  bridge.ready();
+  ASSERT_TRUE(bridge.send(request::ReadClipboard{1}));
+  auto empty = bridge.next();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(std::get<event::ClipboardRead>(empty->message),
+            (event::ClipboardRead{1, std::nullopt, std::nullopt}));
+
+  const Clipboard content = vornalith::clipboard::Text{"héllo"};
+  ASSERT_TRUE(bridge.send(request::SetClipboard{2, content}));
+  auto changed = bridge.next();
+  auto completed = bridge.next();
+  ASSERT_TRUE(changed && completed);
+  EXPECT_EQ(std::get<event::Clipboard>(changed->message).content, content);
+  EXPECT_EQ(std::get<event::Completed>(completed->message),
+            (event::Completed{2, std::nullopt, {}}));
+
+  ASSERT_TRUE(bridge.send(request::ReadClipboard{3}));
+  auto read = bridge.next();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<event::ClipboardRead>(read->message).content, content);
+}
+
+TEST(Serve, InputCheckAgainstTheTestSourceIsSkipped) {
+  BridgeProcess bridge;
+  bridge.ready();
+  ASSERT_TRUE(bridge.send(request::CheckInput{4}));
+  auto checked = bridge.next_of<event::InputChecked>();
+  ASSERT_TRUE(checked) << bridge.err();
+  const auto& check = std::get<event::InputChecked>(checked->message);
+  EXPECT_EQ(check.id, 4u);
+  EXPECT_EQ(check.check.result, Outcome::kSkipped);
+  EXPECT_EQ(check.check.detail, "the test source has no screen to point at");
+}
+
+TEST(Serve, ScreenshotAskingForTextFailsWithoutPayload) {
+  BridgeProcess bridge;
+  bridge.ready();
+  ASSERT_TRUE(bridge.send(request::Screenshot{9, std::nullopt, std::nullopt, true}));
+  auto shot = bridge.next_of<event::Screenshot>(40s);
+  ASSERT_TRUE(shot) << bridge.err();
+  const auto& s = std::get<event::Screenshot>(shot->message);
+  EXPECT_EQ(s.id, 9u);
+  EXPECT_EQ(s.capture, std::nullopt);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(shot->payload.empty());
+}
+
+TEST(Serve, ComputerUseFailuresAreAnsweredAndServingGoesOn) {
+  BridgeProcess bridge(Env{{"PATH", "/usr/bin:/bin"}});
+  bridge.ready();
+  ASSERT_TRUE(bridge.send_raw(R"({"type":"computer_use","id":1,"request":null})"));
+  ASSERT_TRUE(bridge.send_raw(R"({"type":"computer_use","id":2,"request":{"type":"nope"}})"));
+  std::map<std::uint64_t, event::ComputerUse> got;
+  for (int i = 0; i < 2; ++i) {
+    auto e = bridge.next_of<event::ComputerUse>(30s);
+    ASSERT_TRUE(e) << bridge.err();
+    auto cu = std::get<event::ComputerUse>(e->message);
+    got[cu.id] = cu;
+  }
+  EXPECT_EQ(got[1].error, "the request is not an object");
+  EXPECT_EQ(got[2].error, "unknown request type nope");
+  ASSERT_TRUE(bridge.send(request::ReadClipboard{3}));
+  EXPECT_TRUE(bridge.next_of<event::ClipboardRead>());
+}
+
+TEST(Serve, KilledServiceEndsTheBridge) {
+  BridgeProcess bridge;
+  bridge.ready();
+  // The service went away: both pipes closed on its side.
+  bridge.close_input();
+  EXPECT_EQ(bridge.wait_exit(10s), 0) << bridge.err();
+}
+
+}  // namespace
+}  // namespace vornalith::bridge
