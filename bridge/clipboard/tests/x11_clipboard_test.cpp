@@ -26,15 +26,11 @@ class X11Clipboard : public ::testing::Test {
     bridge_->ready();
   }
 
-  // xclip takes the clipboard with `data` as `target`, and stays as its owner.
-  void xclip_in(std::string_view data, std::string target = "UTF8_STRING") {
-    auto ran = testing::run({"xclip", "-selection", "clipboard", "-t", target, "-i"},
-                            desktop_->env(), data, 10s, /*capture=*/false);
-    ASSERT_EQ(ran.status, 0);
+  void xclip_in(std::string_view data, const std::string& target = "UTF8_STRING") {
+    ASSERT_TRUE(testing::xclip_in(desktop_->env(), data, target));
   }
-  std::string xclip_out(std::string target = "UTF8_STRING") {
-    return testing::run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, desktop_->env())
-        .out;
+  std::string xclip_out(const std::string& target = "UTF8_STRING") {
+    return testing::xclip_out(desktop_->env(), target);
   }
 
   event::ClipboardRead read(std::uint64_t id) {

@@ -186,8 +186,7 @@ TEST_F(Accessibility, PasteTypesThroughTheClipboardAndPutsItBack) {
   auto focused = ask(R"({"type":"act","action":"focus","ref":")" + ref + "\"}");
   ASSERT_TRUE(focused.reply) << focused.error.value_or("");
 
-  testing::run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, desktop_->env(),
-               "kept", 10s, /*capture=*/false);
+  ASSERT_TRUE(testing::xclip_in(desktop_->env(), "kept"));
   auto pasted = ask(R"({"type":"paste","text":" pasted"})");
   ASSERT_TRUE(pasted.reply) << pasted.error.value_or("");
 
@@ -199,11 +198,16 @@ TEST_F(Accessibility, PasteTypesThroughTheClipboardAndPutsItBack) {
     if (!seen) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(seen);
-  EXPECT_EQ(testing::run({"xclip", "-selection", "clipboard", "-o"}, desktop_->env()).out, "kept");
+  // Put back by an xclip of the script's, which takes the clipboard a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (testing::xclip_out(desktop_->env()) != "kept" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(testing::xclip_out(desktop_->env()), "kept");
 
   // Copied files cannot be put back: refused before the clipboard is touched.
-  testing::run({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}, desktop_->env(),
-               "file:///etc/hostname", 10s, /*capture=*/false);
+  ASSERT_TRUE(testing::xclip_in(desktop_->env(), "file:///etc/hostname", "text/uri-list"));
   auto refused = ask(R"({"type":"paste","text":"x"})");
   EXPECT_EQ(refused.error, "Pasting would lose what the clipboard holds; type() the text instead.");
 }

@@ -313,4 +313,26 @@ inline Ran run(const std::vector<std::string>& argv, const Env& env, std::string
   return ran;
 }
 
+// xclip's output for the clipboard as `target`.
+inline std::string xclip_out(const Env& env, const std::string& target = "UTF8_STRING") {
+  return run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, env).out;
+}
+
+// xclip takes the clipboard with `data` as `target` and stays as its owner. Its background half
+// takes the selection after the command returns: this waits until it answers with the data.
+inline bool xclip_in(const Env& env, std::string_view data,
+                     const std::string& target = "UTF8_STRING") {
+  if (run({"xclip", "-selection", "clipboard", "-t", target, "-i"}, env, data, 10s,
+          /*capture=*/false)
+          .status != 0) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (xclip_out(env, target) != data) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 }  // namespace vornalith::bridge::testing
