@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "bridge/server/backends.hpp"
+#include "bridge/capture/capture.hpp"
 #include "bridge/server/serve.hpp"
 #include "client-log/diagnostics.hpp"
 #include "proto/bridge/io.hpp"
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   diagnostics::init("bridge", kVersion);
-  bridge::backends::set_test_source(test_source);
+  capture::set_test_source(test_source);
   bridge::ignore_sigpipe();
 
   if (check->parsed()) {

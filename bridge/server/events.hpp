@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "bridge/server/channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "proto/bridge/event.hpp"
 #include "proto/bridge/io.hpp"
 
@@ -21,11 +21,11 @@ struct Outgoing {
   Bytes payload;
 };
 
-using EventSender = Sender<Outgoing>;
-using EventReceiver = Receiver<Outgoing>;
+using EventSender = ThreadSender<Outgoing>;
+using EventReceiver = ThreadReceiver<Outgoing>;
 
 inline std::pair<EventSender, EventReceiver> event_queue() {
-  return channel<Outgoing>(kEventQueueCapacity);
+  return thread_channel<Outgoing>(kEventQueueCapacity);
 }
 
 }  // namespace vornalith::bridge

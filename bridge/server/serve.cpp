@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include "bridge/capture/capture.hpp"
+#include "bridge/capture/test_source.hpp"
 #include "bridge/clipboard/watcher.hpp"
+#include "bridge/input/input_thread.hpp"
 #include "bridge/server/backends.hpp"
 #include "bridge/server/computer_use.hpp"
 #include "bridge/server/streams.hpp"
@@ -27,22 +30,44 @@ constexpr std::chrono::seconds kReleaseWait{5};
 constexpr std::chrono::seconds kWriterWait{1};
 
 constexpr char kWriterGone[] = "the bridge's event writer has stopped";
-constexpr char kInputQueueFull[] = "input queue is full";
 constexpr char kTooManyStreams[] = "too many media streams";
 
-bool is_release(const vornalith::Input& input) {
-  if (const auto* key = std::get_if<input::Key>(&input)) return !key->down;
-  if (const auto* button = std::get_if<input::Button>(&input)) return !button->down;
+bool is_release(const vornalith::Input& event) {
+  if (const auto* key = std::get_if<vornalith::input::Key>(&event)) return !key->down;
+  if (const auto* button = std::get_if<vornalith::input::Button>(&event)) return !button->down;
   return false;
+}
+
+// What the input thread takes from the capture side.
+input::Platform input_platform(bool test_source) {
+  input::Platform platform;
+  platform.test_source = test_source;
+  // The input side reads the screen as an I/O result.
+  platform.screen = []() -> Result<Screen> {
+    auto screen = capture::screen();
+    if (!screen) return IoError::invalid_data(screen.error().joined());
+    return screen.value();
+  };
+  platform.test_pointer = [](std::int32_t x, std::int32_t y) {
+    capture::test::set_pointer({x, y});
+  };
+  platform.test_scroll = [](std::int32_t lines) { return capture::test::scroll(lines); };
+  platform.wayland_input = []() -> Result<input::WaylandQueue> {
+    return IoError::invalid_data("input on Wayland is not part of this build yet");
+  };
+  return platform;
 }
 
 // The request loop's state: what `answer` needs between requests.
 class Server {
  public:
-  Server(EventSender events, std::shared_ptr<backends::Input> input,
-         std::unique_ptr<backends::Media> media, bool test_source)
+  Server(EventSender events, std::unique_ptr<backends::Media> media, bool test_source)
       : events_(std::move(events)),
-        input_(std::move(input)),
+        jobs_(input::spawn(
+            [events = events_](Event event) mutable {
+              (void)events.send(Outgoing{std::move(event), {}});
+            },
+            teardown_, input_platform(test_source))),
         media_(std::move(media)),
         clipboard_(events_, test_source),
         test_source_(test_source) {}
@@ -53,15 +78,15 @@ class Server {
   }
 
   void shut_down() {
-    auto [done, signal] = oneshot<Unit>();
-    input_->shut_down(std::move(done));
-    input_->offer_release();
-    if (signal.wait_for(kReleaseWait).index() == 0) {
-      if (writer_released_) (void)writer_released_->wait_for(kWriterWait);
+    auto [done, signal] = thread_channel<std::monostate>(1);
+    teardown_->shut_down(std::move(done));
+    (void)jobs_.try_send(input::Job(input::job::Release{}));
+    if (signal.recv_for(kReleaseWait)) {
+      if (writer_released_) (void)writer_released_->recv_for(kWriterWait);
     }
   }
 
-  void set_writer_released(OneshotReceiver<Unit> released) {
+  void set_writer_released(ThreadReceiver<std::monostate> released) {
     writer_released_ = std::move(released);
   }
 
@@ -116,9 +141,11 @@ class Server {
   }
 
   bool handle(request::Screenshot& r) {
-    auto [done, barrier] = oneshot<Unit>();
-    std::optional<OneshotReceiver<Unit>> waited;
-    if (input_->offer_barrier(std::move(done))) waited = std::move(barrier);
+    auto [done, barrier] = thread_channel<std::monostate>(1);
+    std::optional<ThreadReceiver<std::monostate>> waited;
+    if (jobs_.try_send(input::Job(input::job::Barrier{std::move(done)})) == TrySend::kSent) {
+      waited = std::move(barrier);
+    }
     spawn([events = events_, waited = std::move(waited), r]() mutable {
       take_screenshot(std::move(events), std::move(waited), r);
     });
@@ -126,33 +153,30 @@ class Server {
   }
 
   bool handle(request::Input& r) {
-    const auto count = static_cast<std::uint32_t>(r.events.size());
     const bool must_deliver = std::any_of(r.events.begin(), r.events.end(), is_release);
-    backends::InputJob job{r.id, r.owner, std::move(r.events), r.screen};
-    // A release is never lost to a full queue: the loop waits for room instead.
-    const bool queued =
-        must_deliver ? input_->send(std::move(job)) : input_->offer(job) == TrySend::kSent;
+    input::Job job(input::job::Input{r.id, r.owner, std::move(r.events), r.screen});
+    // A release is never lost to a full queue: the loop waits for room instead. A refused job
+    // comes back untouched.
+    const bool queued = must_deliver ? jobs_.send(std::move(job))
+                                     : jobs_.try_send(std::move(job)) == TrySend::kSent;
     if (queued) {
-      input_->accepted();
+      teardown_->accepted();
       return true;
     }
-    event::Completed refused{
-        r.id, OperationError{OperationError::Outcome::kRejected, kInputQueueFull}, {}};
-    for (std::uint32_t i = 0; i < count; ++i)
-      refused.failed.push_back(i);
-    return emit(std::move(refused));
+    return emit(input::refused(std::get<input::job::Input>(job)));
   }
 
   bool handle(request::Release& r) {
-    input_->release(r.owner);
-    input_->offer_release();
+    teardown_->release(r.owner);
+    (void)jobs_.try_send(input::Job(input::job::Release{}));
     return true;
   }
 
   bool handle(request::CheckInput& r) {
-    std::shared_ptr<backends::Input> input = test_source_ ? nullptr : input_;
-    spawn([events = events_, input = std::move(input), id = r.id]() mutable {
-      check_input(std::move(events), input, id);
+    std::optional<ThreadSender<input::Job>> jobs;
+    if (!test_source_) jobs = jobs_;
+    spawn([events = events_, jobs = std::move(jobs), id = r.id]() mutable {
+      check_input(std::move(events), std::move(jobs), id);
     });
     return true;
   }
@@ -171,18 +195,19 @@ class Server {
   }
 
   EventSender events_;
-  std::shared_ptr<backends::Input> input_;
+  std::shared_ptr<input::Teardown> teardown_ = std::make_shared<input::Teardown>();
+  ThreadSender<input::Job> jobs_;
   std::unique_ptr<backends::Media> media_;
   std::shared_ptr<Controls> controls_ = std::make_shared<Controls>();
   clipboard::Service clipboard_;
   bool test_source_;
-  std::optional<OneshotReceiver<Unit>> writer_released_;
+  std::optional<ThreadReceiver<std::monostate>> writer_released_;
 };
 
 }  // namespace
 
 std::optional<Error> serve(bool openh264, bool download_openh264) {
-  const bool test_source = backends::test_source();
+  const bool test_source = capture::test_source();
   auto [events, drained] = event_queue();
 
   // From here on descriptor 1 is standard error: whatever a library or a child writes there can no
@@ -192,7 +217,7 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
     std::perror("vornalith-bridge: take over standard output");
     std::_Exit(1);
   }
-  auto [released, writer_released] = oneshot<Unit>();
+  auto [released, writer_released] = thread_channel<std::monostate>(1);
   if (!start_writer(std::move(drained), protocol, std::move(released))) {
     std::fputs("failed to spawn thread\n", stderr);
     std::_Exit(1);
@@ -203,7 +228,7 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
 
   const bool wayland = !test_source && std::getenv("WAYLAND_DISPLAY") != nullptr;
   Screen screen;
-  if (auto found = backends::screen(); found) {
+  if (auto found = capture::screen(); found) {
     screen = found.value();
   } else if (!(wayland && !backends::restorable())) {
     std::fprintf(stderr, "no display to capture: %s\n", found.error().joined().c_str());
@@ -214,14 +239,13 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
 
   if (wayland && !backends::restorable()) {
     spawn([events = events]() mutable {
-      if (auto shared = backends::share()) {
+      if (auto shared = capture::share()) {
         (void)events.send(Outgoing{event::Display{shared.value()}, {}});
       }
     });
   }
 
-  Server server(events, backends::Input::start(events), backends::Media::start(events),
-                test_source);
+  Server server(events, backends::Media::start(events), test_source);
   server.set_writer_released(std::move(writer_released));
 
   std::optional<Error> outcome;

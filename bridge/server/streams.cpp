@@ -7,8 +7,8 @@
 
 namespace vornalith::bridge {
 
-Receiver<Command> Controls::insert(std::uint64_t stream, Wake wake) {
-  auto [tx, rx] = channel<Command>(kCommandCapacity);
+ThreadReceiver<Command> Controls::insert(std::uint64_t stream, Wake wake) {
+  auto [tx, rx] = thread_channel<Command>(kCommandCapacity);
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(stream, Control{std::move(tx), std::move(wake)});
   return std::move(rx);
@@ -109,9 +109,9 @@ void Packets::end(const Error& error, bool capture) {
   (void)events_.send(Outgoing{event::Ended{stream_, text, capture}, {}});
 }
 
-std::pair<Packets, Receiver<Command>> make_stream(const std::shared_ptr<Controls>& controls,
-                                                  const EventSender& events, std::uint64_t stream,
-                                                  Wake wake) {
+std::pair<Packets, ThreadReceiver<Command>> make_stream(const std::shared_ptr<Controls>& controls,
+                                                        const EventSender& events,
+                                                        std::uint64_t stream, Wake wake) {
   auto commands = controls->insert(stream, std::move(wake));
   return {Packets(events, controls, stream), std::move(commands)};
 }

@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/server/channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "bridge/server/events.hpp"
 #include "client-log/error.hpp"
 
@@ -50,7 +50,7 @@ using Wake = std::function<void()>;
 
 // One running stream's entry.
 struct Control {
-  Sender<Command> commands;
+  ThreadSender<Command> commands;
   Wake wake;
   bool refresh = false;
   bool congested = false;
@@ -60,7 +60,7 @@ class Controls {
  public:
   // Adds the stream's entry (replacing one under the same id) and returns the receiving end of
   // its command queue.
-  Receiver<Command> insert(std::uint64_t stream, Wake wake);
+  ThreadReceiver<Command> insert(std::uint64_t stream, Wake wake);
   // Removes the entry, which closes its command queue; false when there was none.
   bool remove(std::uint64_t stream);
   std::size_t size() const;
@@ -113,9 +113,9 @@ class Packets {
 
 // Makes a stream's entry and its handle: the Packets for the stream thread, and the receiving end
 // of its command queue.
-std::pair<Packets, Receiver<Command>> make_stream(const std::shared_ptr<Controls>& controls,
-                                                  const EventSender& events, std::uint64_t stream,
-                                                  Wake wake);
+std::pair<Packets, ThreadReceiver<Command>> make_stream(const std::shared_ptr<Controls>& controls,
+                                                        const EventSender& events,
+                                                        std::uint64_t stream, Wake wake);
 
 // "captured_at" for a frame taken at `captured`: now on the wall clock less the frame's age, in
 // microseconds since 1970; 0 when that would fall before 1970.

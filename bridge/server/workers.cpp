@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/capture/screenshot.hpp"
 #include "bridge/server/computer_use.hpp"
 #include "proto/bridge/frame.hpp"
 
@@ -23,48 +24,46 @@ void spawn_failed(const std::system_error& error) {
   std::_Exit(1);
 }
 
-void take_screenshot(EventSender events, std::optional<OneshotReceiver<Unit>> barrier,
+void take_screenshot(EventSender events, std::optional<ThreadReceiver<std::monostate>> barrier,
                      const request::Screenshot& request) {
   if (!barrier) return send_screenshot_error(events, request.id, Error(kBarrierRefused));
-  auto waited = barrier->wait_for(kBarrierWait);
-  if (const auto* failed = std::get_if<WaitError>(&waited)) {
+  if (!barrier->recv_for(kBarrierWait)) {
     return send_screenshot_error(
         events, request.id,
-        Error(*failed == WaitError::kTimedOut
-                  ? "the input queued before the screenshot was not done within 30 s"
-                  : "the input thread ended before the input queued before the screenshot was "
-                    "done"));
+        Error("the input queued before the screenshot was not done within 30 s, or the input "
+              "thread has ended"));
   }
-  auto observed =
-      backends::observe(request.id, request.size, request.region, !request.region.has_value());
+  std::optional<capture::OutputSize> size;
+  if (request.size) size = capture::OutputSize{request.size->width, request.size->height};
+  auto observed = capture::observe(request.id, size, request.region, !request.region.has_value());
   if (!observed) return send_screenshot_error(events, request.id, observed.error());
   if (request.text) return send_screenshot_error(events, request.id, computer_use::text());
   // The service's reader refuses a larger payload as a corrupt stream and would restart the
   // bridge; the request fails instead.
-  if (observed.value().png.size() > kPartLimit) {
+  if (observed.value().second.size() > kPartLimit) {
     return send_screenshot_error(
         events, request.id,
-        Error("a " + std::to_string(observed.value().png.size()) +
+        Error("a " + std::to_string(observed.value().second.size()) +
               "-byte screenshot exceeds the 32 MiB limit of a message; ask for a smaller size or "
               "region"));
   }
-  auto& observation = observed.value();
-  (void)events.send(Outgoing{
-      event::Screenshot{request.id, std::move(observation.capture), std::nullopt, std::nullopt},
-      std::move(observation.png)});
+  auto& [capture, png] = observed.value();
+  (void)events.send(
+      Outgoing{event::Screenshot{request.id, std::move(capture), std::nullopt, std::nullopt},
+               std::move(png)});
 }
 
-void check_input(EventSender events, const std::shared_ptr<backends::Input>& input,
+void check_input(EventSender events, std::optional<ThreadSender<input::Job>> jobs,
                  std::uint64_t id) {
   Check check;
-  if (!input) {
+  if (!jobs) {
     check = Check{Outcome::kSkipped, "the test source has no screen to point at"};
   } else {
-    auto [reply, answer] = oneshot<Check>();
-    if (!input->send_check(std::move(reply))) {
+    auto [reply, answer] = thread_channel<Check>(1);
+    if (!jobs->send(input::Job(input::job::Check{std::move(reply)}))) {
       check = Check::failed("input did not answer");
-    } else if (auto got = answer.wait_for(kCheckWait); got.index() == 0) {
-      check = std::move(std::get<0>(got));
+    } else if (auto got = answer.recv_for(kCheckWait)) {
+      check = std::move(*got);
     } else {
       check = Check::failed("input did not answer");
     }

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/server/backends.hpp"
-#include "bridge/server/channel.hpp"
+#include "bridge/input/channel.hpp"
+#include "bridge/input/input_thread.hpp"
 #include "bridge/server/events.hpp"
 #include "proto/bridge/request.hpp"
 
@@ -38,11 +38,12 @@ void spawn(F&& work) {
 }
 
 // The screenshot worker's whole job, on the calling thread.
-void take_screenshot(EventSender events, std::optional<OneshotReceiver<Unit>> barrier,
+void take_screenshot(EventSender events, std::optional<ThreadReceiver<std::monostate>> barrier,
                      const request::Screenshot& request);
 
-// The input-check worker's whole job, on the calling thread. `input` is none with the test source.
-void check_input(EventSender events, const std::shared_ptr<backends::Input>& input,
+// The input-check worker's whole job, on the calling thread. `jobs` (the input thread's queue) is
+// none with the test source.
+void check_input(EventSender events, std::optional<ThreadSender<input::Job>> jobs,
                  std::uint64_t id);
 
 }  // namespace vornalith::bridge

@@ -16,8 +16,8 @@ bool is_final_release(const Event& event) {
 
 }  // namespace
 
-void write_events(EventReceiver events, Sink& out, OneshotSender<Unit> released) {
-  std::optional<OneshotSender<Unit>> signal(std::move(released));
+void write_events(EventReceiver events, Sink& out, ThreadSender<std::monostate> released) {
+  std::optional<ThreadSender<std::monostate>> signal(std::move(released));
   while (auto item = events.recv()) {
     if (Status s = write(out, item->event, item->payload); !s) {
       // A frame the service's reader would refuse is not written at all and the stream stays
@@ -26,13 +26,13 @@ void write_events(EventReceiver events, Sink& out, OneshotSender<Unit> released)
       return;
     }
     if (signal && is_final_release(item->event)) {
-      std::move(*signal).send(Unit{});
+      (void)signal->send(std::monostate{});
       signal.reset();
     }
   }
 }
 
-bool start_writer(EventReceiver events, int fd, OneshotSender<Unit> released) {
+bool start_writer(EventReceiver events, int fd, ThreadSender<std::monostate> released) {
   try {
     std::thread([events = std::move(events), fd, released = std::move(released)]() mutable {
       FdSink sink(fd);

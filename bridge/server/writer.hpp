@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "bridge/server/channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "bridge/server/events.hpp"
 #include "proto/bridge/io.hpp"
 
@@ -15,10 +15,10 @@ namespace vornalith::bridge {
 
 // Runs on the calling thread until every sender is gone or a write fails. `out` is the protocol
 // output (buffered); `released` is signalled once the final release is out.
-void write_events(EventReceiver events, Sink& out, OneshotSender<Unit> released);
+void write_events(EventReceiver events, Sink& out, ThreadSender<std::monostate> released);
 
 // Starts write_events on a detached thread that owns the descriptor `fd` (the duplicate of the
 // original standard output) and an 8 KiB buffer over it. Returns false when no thread can be made.
-bool start_writer(EventReceiver events, int fd, OneshotSender<Unit> released);
+bool start_writer(EventReceiver events, int fd, ThreadSender<std::monostate> released);
 
 }  // namespace vornalith::bridge

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bridge/server/channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "proto/bridge/event.hpp"
 #include "proto/bridge/frame.hpp"
 #include "proto/bridge/request.hpp"
@@ -148,7 +148,7 @@ class BridgeProcess {
     ::close(err[1]);
     to_ = in[1];
     from_ = out[0];
-    auto [tx, rx] = channel<Frame<Event>>(4096);
+    auto [tx, rx] = thread_channel<Frame<Event>>(4096);
     events_.emplace(std::move(rx));
     reader_ = std::thread([fd = from_, tx = std::move(tx)]() mutable {
       FdSource source(fd);
@@ -203,14 +203,15 @@ class BridgeProcess {
 
   // The next event, or none when none came in time (or the bridge's output ended).
   std::optional<Frame<Event>> next(std::chrono::milliseconds limit = 10s) {
-    return events_->recv_until(std::chrono::steady_clock::now() + limit);
+    return events_->recv_for(limit);
   }
 
   // The next event of type T, skipping others that `skip` accepts; fails the test otherwise.
   template <class T>
   std::optional<Frame<Event>> next_of(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (auto frame = events_->recv_until(deadline)) {
+    while (auto frame = events_->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
       if (std::holds_alternative<T>(frame->message)) return frame;
       skipped_.push_back(json::to_string(frame->message));
     }
@@ -254,7 +255,7 @@ class BridgeProcess {
   int to_ = -1;
   int from_ = -1;
   std::optional<int> exit_;
-  std::optional<Receiver<Frame<Event>>> events_;
+  std::optional<ThreadReceiver<Frame<Event>>> events_;
   std::thread reader_;
   std::thread stderr_reader_;
   std::mutex stderr_mutex_;

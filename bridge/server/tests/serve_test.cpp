@@ -62,12 +62,54 @@ TEST(CommandLine, HelpListsTheFlagsWithTheirTexts) {
   }
 }
 
-TEST(Serve, ReadyComesFirstAndEndOfInputEndsWithSuccess) {
+TEST(Serve, ReadyComesFirstAndEndOfInputReleasesEverythingLast) {
   BridgeProcess bridge;
   auto ready = bridge.ready();
   EXPECT_TRUE(ready.missing.empty());
+  EXPECT_EQ(ready.screen, (Screen{1, 1280, 720, 1280, 720}));
+
+  // A key held by owner 5 when the service goes: released at the end, then the final event.
+  ASSERT_TRUE(bridge.send(request::Input{1, 5, {vornalith::input::Key{"shift", true}}, {}}));
+  auto completed = bridge.next();
+  ASSERT_TRUE(completed) << bridge.err();
+  EXPECT_EQ(std::get<event::Completed>(completed->message),
+            (event::Completed{1, std::nullopt, {}}));
   bridge.close_input();
+  auto last = bridge.next();
+  ASSERT_TRUE(last) << bridge.err();
+  EXPECT_EQ(std::get<event::Released>(last->message), (event::Released{std::nullopt, {}}));
+  EXPECT_FALSE(bridge.next(500ms)) << "nothing after the final release";
   EXPECT_EQ(bridge.wait_exit(10s), 0) << bridge.err();
+}
+
+TEST(Serve, ScreenshotFollowsTheInputSentBeforeIt) {
+  BridgeProcess bridge;
+  bridge.ready();
+  ASSERT_TRUE(bridge.send(request::Input{1, 2, {vornalith::input::Move{100, 100}}, {}}));
+  ASSERT_TRUE(bridge.send(request::Screenshot{7, request::Size{320, 180}, std::nullopt, false}));
+  auto first = bridge.next();
+  ASSERT_TRUE(first) << bridge.err();
+  EXPECT_TRUE(std::holds_alternative<event::Completed>(first->message))
+      << json::to_string(first->message);
+  auto shot = bridge.next_of<event::Screenshot>(30s);
+  ASSERT_TRUE(shot) << bridge.err();
+  const auto& s = std::get<event::Screenshot>(shot->message);
+  ASSERT_TRUE(s.capture) << s.error.value_or("");
+  EXPECT_EQ(s.capture->frame, 7u);
+  EXPECT_EQ(s.capture->width, 320u);
+  EXPECT_EQ(s.capture->height, 180u);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.text, std::nullopt);
+  const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  ASSERT_GT(shot->payload.size(), signature.size());
+  EXPECT_TRUE(std::equal(signature.begin(), signature.end(), shot->payload.begin()));
+
+  // A region off the screen is the capture's error, and serving goes on.
+  ASSERT_TRUE(bridge.send(request::Screenshot{8, std::nullopt, Region{5000, 5000, 10, 10}, false}));
+  auto off = bridge.next_of<event::Screenshot>(30s);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(std::get<event::Screenshot>(off->message).error);
+  EXPECT_TRUE(off->payload.empty());
 }
 
 // Builds one raw frame around a JSON text.

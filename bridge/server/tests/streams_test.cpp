@@ -11,65 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Channel, BoundedQueueRefusesWhenFullAndWakesBlockedSenderOnRoom) {
-  auto [tx, rx] = channel<int>(2);
-  EXPECT_EQ(tx.try_send(1), TrySend::kSent);
-  EXPECT_EQ(tx.try_send(2), TrySend::kSent);
-  int three = 3;
-  EXPECT_EQ(tx.try_send(std::move(three)), TrySend::kFull);
-
-  std::atomic<bool> sent = false;
-  std::thread blocked([&, tx = tx]() mutable {
-    EXPECT_TRUE(tx.send(3));
-    sent = true;
-  });
-  EXPECT_EQ(rx.recv(), 1);
-  blocked.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(rx.recv(), 2);
-  EXPECT_EQ(rx.recv(), 3);
-}
-
-TEST(Channel, LastSenderGoneDrainsThenEnds) {
-  auto [tx, rx] = channel<int>(4);
-  EXPECT_TRUE(tx.send(7));
-  { auto drop = std::move(tx); }
-  EXPECT_EQ(rx.recv(), 7);
-  EXPECT_EQ(rx.recv(), std::nullopt);
-  EXPECT_TRUE(rx.closed());
-}
-
-TEST(Channel, ReceiverGoneFailsBlockedAndLaterSends) {
-  auto [tx, rx] = channel<int>(1);
-  EXPECT_TRUE(tx.send(1));
-  std::thread blocked([tx = tx]() mutable { EXPECT_FALSE(tx.send(2)); });
-  { auto drop = std::move(rx); }
-  blocked.join();
-  EXPECT_EQ(tx.try_send(3), TrySend::kClosed);
-  EXPECT_TRUE(tx.is_closed());
-}
-
-TEST(Oneshot, ValueTimeoutAndDroppedSender) {
-  {
-    auto [reply, answer] = oneshot<int>();
-    std::thread t([reply = std::move(reply)]() mutable { std::move(reply).send(5); });
-    auto got = answer.wait_for(5s);
-    t.join();
-    ASSERT_EQ(got.index(), 0u);
-    EXPECT_EQ(std::get<0>(got), 5);
-  }
-  {
-    auto [reply, answer] = oneshot<int>();
-    auto got = answer.wait_for(10ms);
-    EXPECT_EQ(std::get<1>(got), WaitError::kTimedOut);
-  }
-  {
-    auto [reply, answer] = oneshot<int>();
-    { auto drop = std::move(reply); }
-    EXPECT_EQ(std::get<1>(answer.wait_for(5s)), WaitError::kClosed);
-  }
-}
-
 struct StreamFixture {
   std::shared_ptr<Controls> controls = std::make_shared<Controls>();
   std::pair<EventSender, EventReceiver> queue = event_queue();
@@ -107,7 +48,7 @@ TEST(Controls, RequestsReachOnlyKnownStreamsAndWakeThem) {
   f.controls->set_refresh(9);
   EXPECT_TRUE(f.controls->remove(9));
   EXPECT_EQ(f.wakes, before + 2);
-  EXPECT_TRUE(commands.closed());
+  EXPECT_EQ(commands.recv_for(5s), std::nullopt);  // every sender gone: at once
   EXPECT_FALSE(packets.take_refresh());
   EXPECT_FALSE(packets.congested());
 }
@@ -147,7 +88,7 @@ TEST(Packets, EndRemovesEntryAndReportsEndedWithCaptureFlag) {
     auto [packets, commands] = make_stream(f.controls, f.queue.first, 4, nullptr);
     packets.end(Error("no frames").context("read the screen"), capture);
     EXPECT_FALSE(f.controls->contains(4));
-    EXPECT_TRUE(commands.closed());
+    EXPECT_EQ(commands.recv_for(5s), std::nullopt);  // every sender gone: at once
     auto ended = f.queue.second.try_recv();
     ASSERT_TRUE(ended);
     EXPECT_EQ(std::get<event::Ended>(ended->event),
