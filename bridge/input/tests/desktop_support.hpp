@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -27,17 +30,23 @@ inline std::filesystem::path here() {
 }
 
 // A child process whose standard output the test reads line by line; stopped (SIGTERM, then
-// reaped) when the object goes.
+// reaped) when the object goes. A thread keeps reading its output, so that a child that writes
+// much while the test is busy never blocks on a full pipe.
 class Child {
  public:
-  // `extra_fd`: a descriptor the child gets as descriptor 3 (when not -1).
-  explicit Child(const std::vector<std::string>& argv, int extra_fd = -1) {
+  // `extra_fd`: a descriptor the child gets as descriptor 3 (when not -1). `errors`: a file that
+  // takes its standard error (when not empty).
+  explicit Child(const std::vector<std::string>& argv, int extra_fd = -1,
+                 const std::string& errors = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+    if (!errors.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     std::vector<char*> args;
     for (const auto& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
@@ -45,14 +54,29 @@ class Child {
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    out_ = out[0];
+    reader_ = std::thread([this, fd = out[0]] {
+      char chunk[65536];
+      while (true) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          ended_ = true;
+          arrived_.notify_all();
+          break;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        arrived_.notify_all();
+      }
+      close(fd);
+    });
   }
   ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) close(out_);
+    // The child's end of the pipe is closed now (unless it passed it on), which ends the reader.
+    if (reader_.joinable()) reader_.join();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -61,29 +85,28 @@ class Child {
 
   // The next line of its standard output, or nullopt when none comes in time or it ended.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::unique_lock lock(mutex_);
+    std::size_t end = std::string::npos;
+    arrived_.wait_for(lock, timeout, [&] {
+      end = buffer_.find('\n', scanned_);
+      if (end == std::string::npos) scanned_ = buffer_.size();
+      return end != std::string::npos || ended_;
+    });
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    scanned_ = 0;
+    return line;
   }
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
   std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
 };
 
 // Xvfb on a display number it picks itself; DISPLAY points at it while the object lives.
@@ -132,10 +155,12 @@ struct Seen {
   long a = 0;
   long b = 0;
   long c = 0;
+  std::string line;
 
   static std::optional<Seen> parse(const std::string& line) {
     std::istringstream in(line);
     Seen seen;
+    seen.line = line;
     int down = 0;
     in >> seen.type;
     if (seen.type == "key") {
