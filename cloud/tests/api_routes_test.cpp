@@ -107,6 +107,23 @@ const std::string kDesktopsJson =
     R"("encoders":[{"codec":"h264","name":"libx264","hardware":false}]}])";
 const std::string kLogoutCookie = "vl_token=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
+// Every row of every table, in a fixed order.
+Rows everything(CloudFixture& f) {
+  Rows all;
+  for (const char* statement :
+       {"select id, hash, account, kind, name, scopes, created, expires, signin from tokens "
+        "order by id",
+        "select hash, grant_json, expires from pairings order by hash",
+        "select account, email, asked from email_updates order by account"}) {
+    auto rows = f.sql->query(statement, {});
+    EXPECT_TRUE(rows.ok());
+    for (Row& row : *rows)
+      all.push_back(std::move(row));
+    all.push_back({});
+  }
+  return all;
+}
+
 struct Case {
   std::string method;
   std::string target;
@@ -252,8 +269,13 @@ TEST(ApiRoutes, EveryRouteMethodAndWayOfSigningIn) {
     if (!c.content_type.empty()) headers.add("Content-Type", c.content_type);
     const std::string label = c.method + " " + c.target + " as " +
                               std::to_string(static_cast<int>(c.auth)) + " with " + c.body;
+    const Rows before = everything(f);
     Response r = f.call(request(c.method, accounts.fill(c.target), headers, accounts.fill(c.body)));
     EXPECT_EQ(r.status, c.status) << label << " -> " << r.body;
+    // A refusal leaves nothing behind in the file.
+    if (r.status >= 400) {
+      EXPECT_EQ(everything(f), before) << label;
+    }
     const std::string* type = r.headers.find("Content-Type");
     if (c.type.empty()) {
       EXPECT_EQ(type, nullptr) << label;

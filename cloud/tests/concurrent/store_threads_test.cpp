@@ -47,6 +47,12 @@ TEST(Concurrency, FiftyThreadsRedeemOneCodeExactlyOneWins) {
 
 TEST(Concurrency, EightThreadsMintAndCheckAThousandTokens) {
   CloudFixture f;
+  // Half the threads write through a second connection to the same file, as another process
+  // would: they meet the other connection's write lock and must wait for it, not fail.
+  auto second_sql = Sqlite::open(f.db_path.string());
+  ASSERT_TRUE(second_sql.ok());
+  auto second = Store::open(second_sql.value(), [] { return testing::kStart; });
+  ASSERT_TRUE(second.ok());
   constexpr int kThreads = 8;
   constexpr int kEach = 125;
   std::barrier start(kThreads);
@@ -56,7 +62,7 @@ TEST(Concurrency, EightThreadsMintAndCheckAThousandTokens) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      Store& store = f.cloud->store();
+      Store& store = i % 2 ? second.value() : f.cloud->store();
       for (int k = 0; k < kEach; ++k) {
         // Sign-ins run in a transaction; redeemed-style mints don't: both kinds interleave.
         // Accounts shared between threads, with fewer sign-ins each than are kept.
