@@ -124,8 +124,9 @@ api::Result<PairingCode> Cloud::pairing(const Request& request) {
 }
 
 void Cloud::end(Sockets& sockets, std::string_view token_id) {
-  hub_->kick(sockets, token_id);
-  relay_->revoke(token_id);
+  // The order matters: connections first, so no session outlives the token's relay allocations.
+  if (hub_) hub_->kick(sockets, token_id);
+  if (relay_) relay_->revoke(token_id);
 }
 
 api::Result<Done> Cloud::answer_email_updates(const Token& token, std::string_view question,

@@ -54,6 +54,8 @@ class Cloud {
     std::shared_ptr<Sql> sql;
     // Absent on a cloud without sign-in.
     std::shared_ptr<SignInProvider> sign_in;
+    // The cloud program always supplies both; a core built without them (in a test of other
+    // parts) lists no desktops and ends tokens in the store only.
     std::shared_ptr<Relay> relay;
     std::shared_ptr<HubAccess> hub;
     Clock now;
@@ -99,8 +101,8 @@ class Cloud {
   [[nodiscard]] Store& store() { return store_; }
   [[nodiscard]] const SignInProvider* sign_in_provider() const { return sign_in_.get(); }
   [[nodiscard]] bool has_sign_in() const { return sign_in_ != nullptr; }
-  [[nodiscard]] HubAccess& hub() { return *hub_; }
-  [[nodiscard]] Relay& relay() { return *relay_; }
+  [[nodiscard]] HubAccess* hub() { return hub_.get(); }
+  [[nodiscard]] Relay* relay() { return relay_.get(); }
   [[nodiscard]] std::int64_t now() const { return now_(); }
   void log(std::string_view line) const { log_(line); }
 

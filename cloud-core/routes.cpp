@@ -102,7 +102,7 @@ api::Result<Response> Cloud::desktops(const Request& request) {
   auto token = auth(request);
   if (!token) return std::move(token).error();
   if (auto ok = api::controller(*token); !ok) return std::move(ok).error();
-  return api::json(200, hub_->desktops(token->account));
+  return api::json(200, hub_ ? hub_->desktops(token->account) : std::vector<Desktop>{});
 }
 
 api::Result<Response> Cloud::lease(const Request& request) {
