@@ -58,9 +58,11 @@ asio::awaitable<Result<int>> status(const command::Status& command, const fs::pa
   auto running = co_await local::status(path);
   bool signed_in = false;
   if (!config.cloud.empty()) {
-    auto me = co_await peer::cloud::me(
-        config.cloud,
-        config.token.empty() ? std::nullopt : std::optional<std::string>(config.token));
+    // Made before the co_await: GCC 12 destroys a temporary of a conditional expression inside
+    // a co_await's arguments twice.
+    std::optional<std::string> token;
+    if (!config.token.empty()) token = config.token;
+    auto me = co_await peer::cloud::me(config.cloud, std::move(token));
     signed_in = me.ok() && me.value().kind == std::optional<std::string>("desktop") &&
                 (!me.value().oidc || me.value().user_account);
   }

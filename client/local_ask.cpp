@@ -45,6 +45,10 @@ asio::awaitable<Result<T>> ask(std::filesystem::path config, Ask request, AskOpt
   } catch (const boost::system::system_error& e) {
     co_return Error(e.code().message()).context("the running vornalith did not answer");
   }
+  // The time limit cancels the read, which then ends with operation_aborted instead of throwing.
+  if (ec == asio::error::operation_aborted) {
+    co_return Error(ec.message()).context("the running vornalith did not answer");
+  }
   if (ec && ec != asio::error::eof) co_return Error(ec.message());
   if (line.empty()) co_return Error("the running vornalith closed the connection, perhaps exiting");
 

@@ -89,8 +89,11 @@ asio::awaitable<Result<Outcome>> run(command::Up up, fs::path config_path, Parts
   // A token saved for another cloud is never sent to this one.
   std::string token =
       without_trailing_slashes(config.cloud) == cloud ? config.token : std::string();
-  auto me = co_await peer::cloud::me(
-      cloud, token.empty() ? std::nullopt : std::optional<std::string>(token));
+  // Made before the co_await: GCC 12 destroys a temporary of a conditional expression inside
+  // a co_await's arguments twice.
+  std::optional<std::string> bearer;
+  if (!token.empty()) bearer = token;
+  auto me = co_await peer::cloud::me(cloud, std::move(bearer));
   if (!me.ok()) co_return me.error();
 
   bool joined = false;
@@ -120,8 +123,9 @@ asio::awaitable<Result<Outcome>> run(command::Up up, fs::path config_path, Parts
           say(stderr, "Open " + url + " and confirm the code " + code);
         }
       };
-      minted = co_await peer::cloud::login_with(cloud, "desktop", up.name.value_or(config.name),
-                                                handoff);
+      std::string name = up.name.value_or(config.name);
+      peer::cloud::Handoff show = handoff;
+      minted = co_await peer::cloud::login_with(cloud, "desktop", std::move(name), std::move(show));
     } else {
       co_return Error(cloud + " needs a pairing code: choose Add a desktop there and pass --code");
     }

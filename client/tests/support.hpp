@@ -173,4 +173,45 @@ inline Ran run_program(std::vector<std::string> argv, const std::string& input =
   return ran;
 }
 
+// fake_cloud.py on loopback, recording the requests it gets in `log`.
+class FakeCloud {
+ public:
+  FakeCloud(const std::filesystem::path& log, bool oidc) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::string script = test_file("fake_cloud.py").string();
+    std::string log_text = log.string();
+    std::string flag = oidc ? "1" : "0";
+    std::string python = "/usr/bin/python3";
+    char* argv[] = {python.data(), script.data(), log_text.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Not the test's own standard error: a test that dies must not leave its runner waiting on a
+    // pipe that the stand-in still holds.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start fake_cloud.py");
+    std::string port;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+      port.push_back(c);
+    ::close(out[0]);
+    url_ = "http://127.0.0.1:" + port;
+  }
+  ~FakeCloud() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
 }  // namespace vornalith::client::testing
