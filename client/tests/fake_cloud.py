@@ -4,7 +4,8 @@ Usage: fake_cloud.py LOG [OIDC]. Prints its port. Every request is appended to L
 line {"method","path","auth","body"}. Desktop tokens it knows: "vlt_saved" (accepted) and what it
 minted. /api/redeem takes the code "PAIR-OK" and mints "vlt_minted" named "office-pc"; other codes
 get 400 {"error":"wrong or expired code"}. With OIDC=1 the cloud offers the device sign-in, which is
-pending once and then mints "vlt_device" under the name asked for.
+pending once and then mints "vlt_device" under the name asked for; with OIDC=pending it stays
+pending, and the code expires after 3 s.
 """
 
 import http.server
@@ -13,7 +14,8 @@ import sys
 import threading
 
 LOG = sys.argv[1]
-OIDC = len(sys.argv) > 2 and sys.argv[2] == "1"
+OIDC = len(sys.argv) > 2 and sys.argv[2] in ("1", "pending")
+FOREVER_PENDING = len(sys.argv) > 2 and sys.argv[2] == "pending"
 TOKENS = {"vlt_saved": "saved-name"}
 POLLS = {"count": 0}
 LOCK = threading.Lock()
@@ -68,10 +70,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      "verification_uri": "https://cloud.example/device",
                                      "verification_uri_complete":
                                          "https://cloud.example/device?code=ABCD-EFGH",
-                                     "interval": 1, "expires_in": 30})
+                                     "interval": 1, "expires_in": 3 if FOREVER_PENDING else 30})
         if self.path == "/api/device/token" and OIDC:
             POLLS["count"] += 1
-            if POLLS["count"] == 1:
+            if POLLS["count"] == 1 or FOREVER_PENDING:
                 return self.answer(200, {"pending": True})
             TOKENS["vlt_device"] = body.get("name", "")
             return self.answer(200, {"token": "vlt_device", "name": body.get("name", "")})

@@ -15,19 +15,20 @@ using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
 
-// A copy of the program with the bridge's stand-in beside it, a private home, and the systemd
-// stand-ins first on PATH.
+// A copy of the program with the bridge beside it, a private home, and the systemd stand-ins
+// first on PATH.
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(bin_);
     std::filesystem::copy_file(VORNALITH_EXE, bin_ / "vornalith");
-    std::filesystem::copy_file(testing::test_file("vornalith-bridge"), bin_ / "vornalith-bridge");
+    std::filesystem::copy_file(VORNALITH_BRIDGE_EXE, bin_ / "vornalith-bridge");
     env_.set("PATH", std::string(CLIENT_TEST_DIR) + ":" + std::getenv("PATH"));
     env_.set("HOME", dir_.path().string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                             "VORNALITH_CLOUD", "VORNALITH_SERVICE", "FAKE_NO_DESKTOP",
-                             "FAKE_SERVICE", "FAKE_CONNECTED", "FAKE_MISSING", "FAKE_FAIL"}) {
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "VORNALITH_CLOUD",
+          "VORNALITH_SERVICE", "FAKE_NO_DESKTOP", "FAKE_ENV_LOG", "FAKE_SERVICE", "FAKE_CONNECTED",
+          "FAKE_MISSING", "FAKE_FAIL"}) {
       env_.set(name, std::nullopt);
     }
     env_.set("FAKE_LOG", (dir_.path() / "systemd.log").string());
@@ -36,6 +37,11 @@ class Program : public ::testing::Test {
   }
   void TearDown() override {
     if (std::filesystem::exists(pidfile_)) ::kill(std::stoi(read_file(pidfile_)), SIGKILL);
+  }
+  // The bridge's stand-in in place of the bridge, for answers the bridge never gives.
+  void fake_bridge() {
+    std::filesystem::copy_file(testing::test_file("vornalith-bridge"), bin_ / "vornalith-bridge",
+                               std::filesystem::copy_options::overwrite_existing);
   }
   testing::Ran vornalith(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), (bin_ / "vornalith").string());
@@ -100,6 +106,7 @@ TEST_F(Program, AgentCursorRewritesTheFileAndStatusReports) {
   auto text = vornalith({"status"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, config::host_name() + ": not connected\n");
+  fake_bridge();
   env_.set("FAKE_MISSING", "[\"screen_recording\",\"accessibility\"]");
   auto json = vornalith({"status", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
@@ -115,7 +122,7 @@ TEST_F(Program, AgentCursorRewritesTheFileAndStatusReports) {
 }
 
 TEST_F(Program, UpWithAPairingCodeThenStatus) {
-  testing::FakeCloud cloud(dir_.path() / "cloud.log", false);
+  testing::FakeCloud cloud(dir_.path() / "cloud.log", "0");
   auto up = vornalith({"up", "--cloud", cloud.url(), "--code", "PAIR-OK"});
   // Everything up to the permission wizard, which this build does not have, is done.
   EXPECT_EQ(up.status, 1);
@@ -142,6 +149,15 @@ TEST_F(Program, UpWithAPairingCodeThenStatus) {
             "{\"agent_cursor\":\"retro\",\"cloud\":\"" + cloud.url() +
                 "\",\"connected\":true,\"error\":null,\"missing\":[],\"name\":\"office-pc\","
                 "\"needed\":[],\"running\":true,\"signed_in\":true,\"starting\":false}\n");
+}
+
+TEST_F(Program, TheServiceMarkReachesWhatItStarts) {
+  fake_bridge();
+  auto log = dir_.path() / "env.log";
+  env_.set("FAKE_ENV_LOG", log.string());
+  EXPECT_EQ(vornalith({"status"}).status, 0);
+  EXPECT_EQ(vornalith({"--service", "status"}).status, 0);
+  EXPECT_EQ(read_file(log), "service=-\nservice=1\n");
 }
 
 TEST_F(Program, VerifySaysWhatItChecked) {

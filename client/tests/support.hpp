@@ -176,12 +176,13 @@ inline Ran run_program(std::vector<std::string> argv, const std::string& input =
 // fake_cloud.py on loopback, recording the requests it gets in `log`.
 class FakeCloud {
  public:
-  FakeCloud(const std::filesystem::path& log, bool oidc) {
+  // `mode`: "0" without sign-in, "1" with it, "pending" with a sign-in that never completes.
+  FakeCloud(const std::filesystem::path& log, std::string mode) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     std::string script = test_file("fake_cloud.py").string();
     std::string log_text = log.string();
-    std::string flag = oidc ? "1" : "0";
+    std::string flag = std::move(mode);
     std::string python = "/usr/bin/python3";
     char* argv[] = {python.data(), script.data(), log_text.data(), flag.data(), nullptr};
     posix_spawn_file_actions_t actions;

@@ -48,16 +48,16 @@ class Up : public ::testing::Test {
           "FAKE_ERROR", "FAKE_STARTING", "VORNALITH_SERVICE", "WAYLAND_DISPLAY"}) {
       env_.set(name, std::nullopt);
     }
-    start_cloud(false);
+    start_cloud("0");
   }
   void TearDown() override {
     stop_desktop();
     cloud_server_.reset();
   }
 
-  void start_cloud(bool oidc) {
+  void start_cloud(std::string mode) {
     cloud_server_.reset();
-    cloud_server_.emplace(cloud_log_, oidc);
+    cloud_server_.emplace(cloud_log_, std::move(mode));
     cloud_ = cloud_server_->url();
   }
 
@@ -302,7 +302,7 @@ TEST_F(Up, InsideTheServiceARestartDetaches) {
 }
 
 TEST_F(Up, DeviceSignInHandsOffOneLine) {
-  start_cloud(true);
+  start_cloud("1");
   command::Up command{cloud_};
   command.json = true;
   command.name = "lab-pc";
@@ -318,6 +318,16 @@ TEST_F(Up, DeviceSignInHandsOffOneLine) {
                           "\\\"name\\\":\\\"lab-pc\\\"}"),
             std::string::npos)
       << requests;
+}
+
+TEST_F(Up, ASignInNobodyConfirmsExpires) {
+  start_cloud("pending");
+  auto outcome = up(command::Up{cloud_});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "sign-in expired; try again");
+  EXPECT_EQ(err_,
+            "Open https://cloud.example/device?code=ABCD-EFGH and confirm the code ABCD-EFGH\n");
+  EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
 TEST_F(Up, MissingPermissionsComeBackAsTheReport) {
