@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bridge/capture/linux/remote_desktop.hpp"
 #include "bridge/capture/linux/tests/sway_support.hpp"
 #include "bridge/input/input_thread.hpp"
 #include "bridge/input/tests/events.hpp"
@@ -245,13 +246,26 @@ TEST_F(VirtualInputTest, PointerMovesClicksAndScrolls) {
       << ::testing::PrintToString(scrolls);
 }
 
-// The input thread over virtual devices: what was pressed is released at shutdown, also after a
-// job failed half-way.
+// The input thread through the Wayland input thread to virtual devices, as for a portal session
+// without RemoteDesktop: what was pressed is released at shutdown, also after a job failed
+// half-way.
 TEST_F(VirtualInputTest, NothingStaysHeld) {
   auto [tx, rx] = thread_channel<Event>(256);
   auto teardown = std::make_shared<input::Teardown>();
   input::Platform platform;
-  platform.wayland_input = [] { return spawn(std::string(testing::kSwayOutput), 1280, 720); };
+  auto session = std::make_shared<int>(1);
+  platform.wayland_input = [session] {
+    remote_desktop::Sessions sessions;
+    sessions.live = [session]() -> Result<remote_desktop::LiveSession> {
+      remote_desktop::LiveSession live;
+      live.session = session;
+      live.output = testing::kSwayOutput;
+      live.width = 1280;
+      live.height = 720;
+      return live;
+    };
+    return remote_desktop::wayland_input(std::move(sessions));
+  };
   auto jobs = input::spawn([tx = std::move(tx)](Event e) mutable { (void)tx.send(std::move(e)); },
                            teardown, platform);
   ASSERT_TRUE(
