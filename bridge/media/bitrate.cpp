@@ -1,0 +1,40 @@
+#include "bridge/media/bitrate.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vornalith::bridge::video {
+
+BitrateTarget::BitrateTarget(std::uint64_t max_bitrate, Clock::time_point start)
+    : max_bitrate_(max_bitrate),
+      target_(std::min(max_bitrate, kInitialBitrate)),
+      last_change_(start) {}
+
+BitrateTarget::Change BitrateTarget::apply(std::uint64_t estimate, Clock::time_point now,
+                                           bool encoder_open) {
+  const std::uint64_t wanted = std::min(std::max(estimate, kMinBitrate), max_bitrate_);
+  std::uint64_t floor = 0;
+  if (__builtin_mul_overflow(target_, kFallPercent, &floor)) {
+    floor = std::numeric_limits<std::uint64_t>::max();
+  }
+  floor /= 100;
+  if (wanted < floor) {
+    target_ = wanted;
+    last_change_ = now;
+    return encoder_open ? Change::kReopen : Change::kTarget;
+  }
+  if (static_cast<double>(wanted) <= static_cast<double>(target_) * kRiseFactor) {
+    return Change::kNone;
+  }
+  if (!encoder_open) {
+    target_ = wanted;
+    last_change_ = now;
+    return Change::kTarget;
+  }
+  if (now - last_change_ < kRiseInterval) return Change::kNone;
+  target_ = wanted;
+  last_change_ = now;
+  return Change::kReopen;
+}
+
+}  // namespace vornalith::bridge::video

@@ -1,0 +1,42 @@
+// A video stream's target bit rate and how it follows the viewer's bandwidth estimate: falls take
+// effect at once, rises only when large and not too soon after the last change, so the encoder is
+// not reopened (with a keyframe) for every small wobble of the estimate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vornalith::bridge::video {
+
+inline constexpr std::uint64_t kInitialBitrate = 1'000'000;
+inline constexpr std::uint64_t kMinBitrate = 100'000;
+// An estimate below this share (percent) of the target lowers it.
+inline constexpr std::uint64_t kFallPercent = 85;
+// An estimate above the target times this raises it.
+inline constexpr double kRiseFactor = 1.3;
+// With an encoder open, rises are accepted at most this often.
+inline constexpr std::chrono::seconds kRiseInterval{3};
+
+class BitrateTarget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BitrateTarget(std::uint64_t max_bitrate, Clock::time_point start);
+
+  std::uint64_t target() const { return target_; }
+
+  enum class Change {
+    kNone,
+    kTarget,  // the target changed; no encoder was open
+    kReopen,  // the target changed; the open encoder must be closed and reopened with a keyframe
+  };
+  // Applies one bandwidth estimate in bits per second.
+  Change apply(std::uint64_t estimate, Clock::time_point now, bool encoder_open);
+
+ private:
+  std::uint64_t max_bitrate_;
+  std::uint64_t target_;
+  Clock::time_point last_change_;
+};
+
+}  // namespace vornalith::bridge::video

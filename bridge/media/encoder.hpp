@@ -1,0 +1,47 @@
+// A video stream's encoder: an FFmpeg encoder chosen by its FFmpeg name, or the OpenH264 encoder
+// ("openh264"). Opened for the stream's settings and a sample of the frames it will get; new
+// settings take effect only by opening a new one.
+//
+// Owned and used by one stream thread (or the probe); never shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bridge/media/av.hpp"
+#include "bridge/media/encoded.hpp"
+#include "bridge/media/ffmpeg_encoder.hpp"
+#include "bridge/media/openh264_encoder.hpp"
+#include "client-log/error.hpp"
+#include "proto/bridge/records.hpp"
+
+namespace vornalith::bridge::encode {
+
+inline constexpr std::string_view kOpenH264 = "openh264";
+
+class Encoder {
+ public:
+  static Result<Encoder> open(const bridge::VideoSettings& settings, const AVFrame& sample);
+
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+
+  // The packets ready after this frame, each with its presentation time and capture instant.
+  // The frame's pts and picture type may be overwritten.
+  Result<std::vector<Encoded>> encode(AVFrame& frame, std::int64_t pts,
+                                      std::chrono::steady_clock::time_point captured,
+                                      bool keyframe);
+
+  // The FFmpeg encoder, when this is one.
+  const FfmpegEncoder* ffmpeg() const { return ffmpeg_ ? &*ffmpeg_ : nullptr; }
+
+ private:
+  Encoder() = default;
+  std::optional<FfmpegEncoder> ffmpeg_;
+  std::optional<openh264::Encoder> openh264_;
+};
+
+}  // namespace vornalith::bridge::encode
