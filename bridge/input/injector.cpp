@@ -72,7 +72,7 @@ Injected inject_x11(X11Input& x11, const vornalith::Input& event) {
         } else if constexpr (std::is_same_v<E, vornalith::input::Key>) {
           if (auto keycode = physical(e.key)) return plain(x11.keycode(*keycode, e.down));
           if (auto sym = key(e.key)) return plain(x11.keysym(*sym, e.down));
-          return InjectError::plain(Error("unknown key " + quoted(e.key)));
+          return InjectError::plain(Error("unknown key " + input::quoted(e.key)));
         } else {
           return plain(x11.type(e.text));
         }

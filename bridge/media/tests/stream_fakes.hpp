@@ -61,6 +61,7 @@ class FakeLink final : public stream::StreamLink {
     }
     packets.push_back({pts, captured, time_.since_start(), keyframe, bytes.size()});
     payloads.emplace_back(bytes.begin(), bytes.end());
+    if (close_after && packets.size() >= close_after) closed = true;
     return stream::Delivery::kQueued;
   }
   bool try_send_cursor() override {
@@ -77,6 +78,7 @@ class FakeLink final : public stream::StreamLink {
   bool gone = false;
   bool cursor_full = false;
   std::function<bool(std::size_t)> drop;  // by the index of the offered packet
+  std::size_t close_after = 0;            // the server stops the stream after so many packets
 
   int started = 0;
   int cursors = 0;
