@@ -250,12 +250,47 @@ TEST(Serve, ComputerUseFailuresAreAnsweredAndServingGoesOn) {
   EXPECT_TRUE(bridge.next_of<event::ClipboardRead>());
 }
 
-TEST(Serve, KilledServiceEndsTheBridge) {
-  BridgeProcess bridge;
-  bridge.ready();
-  // The service went away: both pipes closed on its side.
-  bridge.close_input();
-  EXPECT_EQ(bridge.wait_exit(10s), 0) << bridge.err();
+TEST(Serve, ServiceThatStopsReadingEndsTheBridgeWithAnError) {
+  ignore_sigpipe();
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = testing::start({VORNALITH_BRIDGE_EXE, "--test-source"}, private_state(), in[0],
+                                   out[1], err[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  FdSource events(out[0]);
+  auto ready = read<Event>(events);
+  ASSERT_TRUE(ready.ok() && *ready);
+  ::close(out[0]);  // the service has gone away from the bridge's output
+
+  // Each request makes an event; once the writer has failed on the closed pipe, the loop's next
+  // send of its own ends the bridge.
+  FdSink requests(in[1]);
+  int status = -1;
+  for (int i = 0; i < 500 && status < 0; ++i) {
+    const std::string json = json::to_string(Request(request::ReadClipboard{1}));
+    if (!write_raw(requests, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, {})
+             .ok()) {
+      break;  // it has already gone
+    }
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) status = WEXITSTATUS(raw);
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(in[1]);
+  if (status < 0) {
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    status = WEXITSTATUS(raw);
+  }
+  EXPECT_EQ(status, 1);
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(err[0], text.data(), 4096))));
+  ::close(err[0]);
+  EXPECT_NE(text.find("Error: the bridge's event writer has stopped"), std::string::npos) << text;
 }
 
 }  // namespace
