@@ -38,19 +38,23 @@ void take_screenshot(EventSender events, std::optional<ThreadReceiver<std::monos
   auto observed = capture::observe(request.id, size, request.region, !request.region.has_value());
   if (!observed) return send_screenshot_error(events, request.id, observed.error());
   if (request.text) return send_screenshot_error(events, request.id, computer_use::text());
+  auto& [capture, png] = observed.value();
+  (void)events.send(screenshot_event(request.id, std::move(capture), std::move(png)));
+}
+
+Outgoing screenshot_event(std::uint64_t id, Capture capture, Bytes png) {
   // The service's reader refuses a larger payload as a corrupt stream and would restart the
   // bridge; the request fails instead.
-  if (observed.value().second.size() > kPartLimit) {
-    return send_screenshot_error(
-        events, request.id,
-        Error("a " + std::to_string(observed.value().second.size()) +
-              "-byte screenshot exceeds the 32 MiB limit of a message; ask for a smaller size or "
-              "region"));
+  if (png.size() > kPartLimit) {
+    return Outgoing{event::Screenshot{id, std::nullopt,
+                                      "a " + std::to_string(png.size()) +
+                                          "-byte screenshot exceeds the 32 MiB limit of a "
+                                          "message; ask for a smaller size or region",
+                                      std::nullopt},
+                    {}};
   }
-  auto& [capture, png] = observed.value();
-  (void)events.send(
-      Outgoing{event::Screenshot{request.id, std::move(capture), std::nullopt, std::nullopt},
-               std::move(png)});
+  return Outgoing{event::Screenshot{id, std::move(capture), std::nullopt, std::nullopt},
+                  std::move(png)};
 }
 
 void check_input(EventSender events, std::optional<ThreadSender<input::Job>> jobs,

@@ -41,6 +41,10 @@ void spawn(F&& work) {
 void take_screenshot(EventSender events, std::optional<ThreadReceiver<std::monostate>> barrier,
                      const request::Screenshot& request);
 
+// The event that answers screenshot `id` with its picture, or with an error when the picture is
+// larger than one message may carry.
+Outgoing screenshot_event(std::uint64_t id, Capture capture, Bytes png);
+
 // The input-check worker's whole job, on the calling thread. `jobs` (the input thread's queue) is
 // none with the test source.
 void check_input(EventSender events, std::optional<ThreadSender<input::Job>> jobs,

@@ -1,4 +1,6 @@
 #include "bridge/server/streams.hpp"
+#include "bridge/server/workers.hpp"
+#include "proto/bridge/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,22 @@ TEST(Panicked, MessageFromWhatTheLoopThrew) {
             "the audio stream panicked: owned");
   EXPECT_EQ(panicked("audio", of("static")).message(), "the audio stream panicked: static");
   EXPECT_EQ(panicked("video", of(42)).message(), "the video stream panicked: ");
+}
+
+TEST(ScreenshotEvent, PictureLargerThanAMessageIsAnErrorWithoutPayload) {
+  Capture capture;
+  capture.frame = 3;
+  auto fits = screenshot_event(3, capture, Bytes(kPartLimit, 1));
+  EXPECT_EQ(std::get<event::Screenshot>(fits.event).capture, capture);
+  EXPECT_EQ(fits.payload.size(), kPartLimit);
+
+  auto over = screenshot_event(4, capture, Bytes(kPartLimit + 1, 1));
+  const auto& shot = std::get<event::Screenshot>(over.event);
+  EXPECT_EQ(shot.capture, std::nullopt);
+  EXPECT_EQ(shot.error,
+            "a 33554433-byte screenshot exceeds the 32 MiB limit of a message; ask "
+            "for a smaller size or region");
+  EXPECT_TRUE(over.payload.empty());
 }
 
 }  // namespace
