@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "peer/tls_config.hpp"
+#include "proto/json/utf8.hpp"
 #include "rt/queue.hpp"
 #include "rt/select.hpp"
 #include "rt/task_set.hpp"
@@ -26,49 +27,9 @@ namespace {
 
 constexpr std::size_t kChannelDataHeaderSize = 4;
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD: a maximal prefix of a valid
-// sequence counts as one invalid sequence (Unicode 3.9, "substitution of maximal subparts").
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(ByteView bytes) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    std::size_t need = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < bytes.size(); ++j) {
-      std::uint8_t c = bytes[i + j];
-      if (c < (j == 1 ? low : 0x80) || c > (j == 1 ? high : 0xBF)) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "proto/json/content.hpp"
+#include "proto/json/utf8.hpp"
 #include "proto/json/value.hpp"
 
 namespace vornalith::json {
@@ -28,58 +29,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Checks the UTF-8 sequence starting at s[i] (a byte >= 0x80). Returns its length, or 0 with
-// `bad` at the first byte that breaks it (s.size() when the text ends inside it).
-std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = i;
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) {
-      bad = s.size();
-      return 0;
-    }
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-      bad = i + k;
-      return 0;
-    }
-  }
-  return n;
 }
 
 ErrorClass class_of(std::string_view message) {
@@ -180,9 +129,10 @@ bool TextSource::parse_string(std::string_view& out, bool decode) {
     }
     if (c >= 0x80) {
       // Checked even when the string is only skipped: all string content must be UTF-8.
-      std::size_t bad = 0;
-      std::size_t n = utf8_length(text_, pos_, bad);
+      const utf8::Sequence seq = utf8::sequence(text_, pos_);
+      const std::size_t n = seq.length;
       if (n == 0) {
+        const std::size_t bad = pos_ + seq.broken_at;
         pos_ = bad;
         return bad >= size ? syntax_at_peek(kEofString)
                            : syntax_at_peek("invalid unicode code point");
@@ -261,7 +211,7 @@ bool TextSource::parse_string(std::string_view& out, bool decode) {
         }
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(scratch_, unit);
+      utf8::append(scratch_, unit);
     }
     start = pos_;
   }

@@ -5,47 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "proto/json/utf8.hpp"
+
 namespace vornalith::json {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are no valid sequence;
-// then `bad` is the length of the maximal invalid subpart to replace by one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    auto b = static_cast<unsigned char>(s[i + k]);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -60,15 +27,14 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      std::size_t n = utf8_sequence(s, i, bad);
-      if (n != 0) {
-        i += n;
+      const utf8::Sequence seq = utf8::sequence(s, i);
+      if (seq.length != 0) {
+        i += seq.length;
         continue;
       }
       out.append(s.data() + run, i - run);
       out.append(kReplacement);
-      i += bad;
+      i += seq.broken_at == 0 ? 1 : seq.broken_at;
       run = i;
       continue;
     }
