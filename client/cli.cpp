@@ -226,7 +226,8 @@ std::string usage_of(const CLI::App& app, const CLI::App* sub) {
 }
 
 std::string help_of(CLI::App& app, CLI::App* sub, bool long_form) {
-  if (sub != nullptr) return sub->help();
+  // With the program's name as the prefix, the usage line reads "vornalith up [OPTIONS]".
+  if (sub != nullptr) return sub->help(std::string(kProgram));
   app.description(std::string(long_form ? kLongAbout : kShortAbout));
   // Not app.help(): that shows the selected subcommand's help, which after `help` is its own.
   return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
@@ -327,7 +328,7 @@ std::variant<Args, ParseExit> parse(const std::vector<std::string>& arguments,
     if (topic == nullptr) {
       return usage_error("unrecognized subcommand '" + table->raw.help_topic + "'", app, sub);
     }
-    return ParseExit{0, topic->help(), {}};
+    return ParseExit{0, topic->help(std::string(kProgram)), {}};
   }
 
   const Raw& r = table->raw;

@@ -195,7 +195,7 @@ TEST(CommandLine, PrintsHelpAndVersion) {
       "Join a cloud, run as a service that starts at login, and wait until it connects and has "
       "OS permissions, handing off what a person must do. Running it again changes nothing that "
       "works\n"
-      "Usage: up [OPTIONS]\n"
+      "Usage: vornalith up [OPTIONS]\n"
       "\n"
       "Options:\n"
       "  -h,--help                   Print help\n"
