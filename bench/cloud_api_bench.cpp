@@ -32,7 +32,13 @@ constexpr int kTokens = 10'000;
 class Bench {
  public:
   Bench() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornalith-bench-XXXXXX");
+    // Memory-backed where possible: the 10,000 setup inserts then cost no disk flush each. The
+    // requests measured only read.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vornalith-bench-XXXXXX");
     dir_ = ::mkdtemp(pattern.data());
     open();
     auto& store = cloud_->store();

@@ -120,6 +120,8 @@ TEST(ApiBody, ReadingErrorsAre400WithTheReadersDescription) {
       {"", "EOF"},
       {R"({"controller":"a")", "EOF"},
       {"{\"controller\":\"a\"\n,,}", "line 2 column"},
+      {std::string(200, '[') + std::string(200, ']'), "line 1 column"},
+      {"{\"controller\":\"\xff\"}", "line 1 column"},
   };
   for (const auto& c : cases) {
     auto r = api::body<LeaseRequest>(json_request("application/json", c.body));
