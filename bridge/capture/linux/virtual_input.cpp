@@ -153,6 +153,13 @@ Result<std::optional<std::unique_ptr<Compositor>>> Compositor::connect() {
 
 Compositor::~Compositor() {
   if (state_->keymap_fd >= 0) close(state_->keymap_fd);
+  // Only our side of these objects goes: the compositor drops its side with the connection.
+  for (wl_proxy* xdg_output : xdg_outputs_)
+    wl_proxy_destroy(xdg_output);
+  if (xdg_output_manager_) wl_proxy_destroy(xdg_output_manager_);
+  for (wl_output* output : outputs_)
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(output));
+  if (registry_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(registry_));
   if (display_) wl_display_disconnect(display_);
 }
 
@@ -292,6 +299,9 @@ Devices::~Devices() {
   // the connection hang up drops the requests it has not read yet, such as the last releases of a
   // teardown: one round trip first has it take them.
   if (compositor_) (void)compositor_->roundtrip();
+  for (wl_proxy* proxy : {pointer_, keyboard_, pointer_manager_, keyboard_manager_,
+                          reinterpret_cast<wl_proxy*>(seat_)})
+    if (proxy) wl_proxy_destroy(proxy);
   compositor_.reset();
   if (xkb_state_) xkb_state_unref(xkb_state_);
   if (keymap_) xkb_keymap_unref(keymap_);

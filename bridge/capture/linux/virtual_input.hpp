@@ -40,7 +40,7 @@ inline constexpr auto kKeymapSettle = std::chrono::milliseconds(50);
 // When our devices give the seat its first keyboard or pointer, clients learn of it and only then
 // ask for their wl_keyboard or wl_pointer: events sent before that are lost to them. The devices
 // wait this long for them after the seat has announced the new capability.
-inline constexpr auto kNewCapabilitySettle = std::chrono::milliseconds(150);
+inline constexpr auto kNewCapabilitySettle = std::chrono::milliseconds(500);
 // Round trips to wait for the seat to announce the devices' capabilities.
 inline constexpr int kCapabilityRoundTrips = 20;
 

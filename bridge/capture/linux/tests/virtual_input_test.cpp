@@ -52,22 +52,26 @@ class VirtualInputTest : public ::testing::Test {
     return reply->error;
   }
 
-  std::optional<Seen> next() {
-    while (auto line = recorder_->line()) {
+  std::optional<Seen> next(std::chrono::milliseconds timeout = 20s) {
+    while (auto line = recorder_->line(timeout)) {
       if (auto s = Seen::parse(*line)) return s;
       if (line->starts_with("scroll")) return Seen{"scroll", false, 0, 0, 0, *line};
     }
     return std::nullopt;
   }
 
-  // Everything the window sees up to a pointer motion that the test sends as a marker.
+  // Everything the window sees up to a pointer motion that the test sends as a marker. A motion
+  // that reaches the compositor before the window has asked for its pointer is not the window's,
+  // so an overdue marker is sent again at the next position.
   std::vector<Seen> drain() {
-    ++marker_;
-    EXPECT_EQ(send(Move{marker_, marker_}), std::nullopt);
     std::vector<Seen> out;
-    while (auto s = next()) {
-      if (s->type == "motion" && s->a == marker_ && s->b == marker_) return out;
-      out.push_back(*s);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ++marker_;
+      EXPECT_EQ(send(Move{marker_, marker_}), std::nullopt);
+      while (auto s = next(4s)) {
+        if (s->type == "motion" && s->a == marker_ && s->b == marker_) return out;
+        if (s->type != "motion") out.push_back(*s);
+      }
     }
     ADD_FAILURE() << "the marker did not arrive";
     return out;
