@@ -198,15 +198,18 @@ void BM_FfmpegCliSvtAv1(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / frames : 0;
 }
 
+// Long enough that the encoders' start-up weighs no more than in the command line's 240 frames.
 BENCHMARK(BM_OpenH264)
     ->Args({1920, 1080})
     ->Args({1280, 720})
     ->UseRealTime()
+    ->MinTime(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SvtAv1)
     ->Args({1920, 1080})
     ->Args({1280, 720})
     ->UseRealTime()
+    ->MinTime(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegCliSvtAv1)
     ->Args({1920, 1080})
