@@ -1,0 +1,118 @@
+// The TURN relay's listeners: UDP and TCP on the TURN port, TLS on an optional second port, the
+// stream framing of STUN and ChannelData, the connection limits and deadlines, and the sweep task.
+//
+// Every listener feeds the one relay core (cloud-core/turn_relay_core.hpp), which lives in the
+// shared `RelayServer` behind its mutex; the mutex is held for one core call and what the core
+// wants sent is handed to the transports after it is released. Sends never wait: a datagram that
+// the socket cannot take, or a buffer that finds a stream's 256-slot queue full, is dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "client-log/error.hpp"
+#include "cloud-core/relay_credentials.hpp"
+#include "cloud-core/turn_relay_core.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace vornalith::cloud::turn {
+
+inline constexpr std::size_t kMaxStreams = 4096;
+inline constexpr std::size_t kMaxStreamsPerIp = 64;
+inline constexpr std::size_t kStreamQueueCapacity = 256;
+inline constexpr std::size_t kUdpBufferSize = 65536;
+inline constexpr std::chrono::seconds kAcceptDeadline{10};
+inline constexpr std::chrono::seconds kIdleDeadline{300};
+inline constexpr std::chrono::seconds kSweepPeriod{30};
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// The relay's shared state: the core behind one mutex, and the stream connection counters.
+struct RelayServer {
+  RelayServer(std::array<std::uint8_t, 32> secret, std::string realm, std::string nonce,
+              SocketAddress address)
+      : core(secret, std::move(realm), std::move(nonce), address) {}
+
+  std::mutex state;
+  Core core;
+  std::atomic<std::size_t> streams{0};
+  std::mutex per_ip_mutex;
+  std::map<boost::asio::ip::address, std::size_t> per_ip;
+
+  // One core call under the lock, then its output handed to the transports.
+  template <class F>
+  void with_core(F&& f) {
+    Outbox out;
+    {
+      std::lock_guard lock(state);
+      f(core, out);
+    }
+    for (auto& o : out)
+      if (o.to) o.to->send(std::move(o.bytes));
+  }
+};
+
+// Whole Unix seconds from the system clock; 0 before 1970.
+std::int64_t unix_now();
+
+SocketAddress to_socket_address(const boost::asio::ip::address& ip, std::uint16_t port);
+
+boost::asio::awaitable<void> serve_udp(std::shared_ptr<RelayServer> server,
+                                       boost::asio::ip::udp::socket socket);
+boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor,
+                                       std::shared_ptr<RelayServer> server,
+                                       std::shared_ptr<boost::asio::ssl::context> tls);
+boost::asio::awaitable<void> sweep(std::shared_ptr<RelayServer> server);
+
+// The relay handle the cloud's core keeps: ICE server entries and revocation.
+class Turn final : public Relay {
+ public:
+  Turn(std::string host, std::shared_ptr<RelayServer> server, std::optional<std::uint16_t> tls_port,
+       std::uint16_t port)
+      : host_(std::move(host)), server_(std::move(server)), tls_port_(tls_port), port_(port) {}
+
+  std::vector<IceServer> stun() const override;
+  IceServer turn(std::string_view username) const override;
+  void revoke(std::string_view token_id) override;
+
+  const std::shared_ptr<RelayServer>& server() const { return server_; }
+  std::uint16_t port() const { return port_; }
+  std::optional<std::uint16_t> tls_port() const { return tls_port_; }
+
+ private:
+  std::string host_;
+  std::shared_ptr<RelayServer> server_;
+  std::optional<std::uint16_t> tls_port_;
+  std::uint16_t port_;
+};
+
+struct TlsSettings {
+  std::uint16_t port = 0;
+  std::string certificate;  // PEM chain, leaf first
+  std::string key;          // PEM private key
+};
+
+// Creates the relay state with a fresh secret and nonce, binds UDP and TCP on 0.0.0.0 at `port`
+// (port 0: any free port, the same for both) and TLS at the TLS port, starts the listeners and the
+// sweep on `executor` without waiting for them, and returns the handle.
+Result<std::shared_ptr<Turn>> start_relay(const boost::asio::any_io_executor& executor,
+                                          std::string host, const boost::asio::ip::address& address,
+                                          std::uint16_t port,
+                                          const std::optional<TlsSettings>& tls);
+
+}  // namespace vornalith::cloud::turn
