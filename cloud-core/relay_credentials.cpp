@@ -26,7 +26,7 @@ std::string relay_username(const CredentialHolder& holder, std::int64_t now) {
          std::to_string(holder.expires.value_or(0));
 }
 
-std::vector<IceServer> ice_servers(const Relay& relay, const CredentialHolder& holder,
+std::vector<IceServer> ice_servers(const IceServerSource& relay, const CredentialHolder& holder,
                                    std::int64_t now) {
   std::vector<IceServer> servers = relay.stun();
   servers.push_back(relay.turn(relay_username(holder, now)));

@@ -26,16 +26,15 @@ std::string password(std::span<const std::uint8_t> secret, std::string_view user
 
 }  // namespace turn
 
-// The relay as the cloud's core sees it.
-class Relay {
+// Where the ICE servers' entries come from: the relay's STUN and TURN addresses and its
+// password for a credential.
+class IceServerSource {
  public:
-  virtual ~Relay() = default;
+  virtual ~IceServerSource() = default;
   // One entry, "stun:<host>:<port>", without username or credential.
   virtual std::vector<IceServer> stun() const = 0;
   // The TURN entry for a username: its password and the relay's URLs.
   virtual IceServer turn(std::string_view username) const = 0;
-  // Bars the token id at the relay and drops its allocations.
-  virtual void revoke(std::string_view token_id) = 0;
 };
 
 // What a credential is issued for: a token's id, the tag of its account and its own expiry.
@@ -50,7 +49,7 @@ struct CredentialHolder {
 std::string relay_username(const CredentialHolder& holder, std::int64_t now);
 
 // The STUN entry, then the TURN entry for the holder.
-std::vector<IceServer> ice_servers(const Relay& relay, const CredentialHolder& holder,
+std::vector<IceServer> ice_servers(const IceServerSource& relay, const CredentialHolder& holder,
                                    std::int64_t now);
 
 // The relay's URLs and the TURN entry built from them; `Relay::turn` of the real relay.

@@ -1,11 +1,14 @@
 #include "cloud/http_front.hpp"
 
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -170,9 +173,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
       if (!co_await write_response(stream, std::move(*refusal), false)) co_return;
       continue;
     }
+    // A client may send its first frame right behind the upgrade request; those bytes are in our
+    // buffer already, so the handshake is given the request again followed by them.
+    std::ostringstream raw;
+    raw << request;
+    std::string handshake = raw.str() + beast::buffers_to_string(buffer.data());
     WebSocket ws(std::move(stream));
     ws.read_message_max(kMaxSignalMessageBytes);
-    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_accept(asio::buffer(handshake),
+                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the upgrade failed: nothing was registered
     co_await run_signal_socket(front->signal, std::move(ws), std::move(token));
     co_return;

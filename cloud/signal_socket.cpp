@@ -24,9 +24,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-// ---- Sockets
+// ---- SocketTable
 
-bool Sockets::send(const std::string& id, const Signal& signal) {
+bool SocketTable::send(const std::string& id, const Signal& signal) {
   std::lock_guard lock(mutex_);
   auto it = sockets_.find(id);
   if (it == sockets_.end()) return true;
@@ -35,23 +35,23 @@ bool Sockets::send(const std::string& id, const Signal& signal) {
   return false;
 }
 
-void Sockets::close(const std::string& id) {
+void SocketTable::close(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = sockets_.find(id);
   if (it != sockets_.end()) it->second.closed.send(true);
 }
 
-void Sockets::insert(const std::string& id, Socket socket) {
+void SocketTable::insert(const std::string& id, Socket socket) {
   std::lock_guard lock(mutex_);
   sockets_.insert_or_assign(id, std::move(socket));
 }
 
-void Sockets::remove(const std::string& id) {
+void SocketTable::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   sockets_.erase(id);
 }
 
-std::size_t Sockets::size() const {
+std::size_t SocketTable::size() const {
   std::lock_guard lock(mutex_);
   return sockets_.size();
 }
@@ -149,7 +149,7 @@ asio::awaitable<void> run_signal_socket(SignalCore core, WebSocket socket, hub::
   auto flag = rt::watch(false);
   rt::Receiver<Signal> outbound = std::move(queue.second);
   rt::WatchReceiver<bool> closed = std::move(flag.second);
-  core.sockets->insert(id, Sockets::Socket{std::move(queue.first), flag.first});
+  core.sockets->insert(id, SocketTable::Socket{std::move(queue.first), flag.first});
 
   std::optional<Clock::time_point> expiry;
   if (token.expires) {

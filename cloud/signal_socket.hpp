@@ -3,8 +3,8 @@
 // One task per upgraded connection (`run_signal_socket`) registers the socket, joins the hub,
 // sends the connection its "ice_servers", then reads signals into the hub and writes what the hub
 // sends it, with a WebSocket ping every 20 s, 5 s allowed per write and its token's expiry as a
-// deadline. Other tasks reach a socket only through `Sockets`, which never waits: a socket whose
-// 32-signal queue is full is told to close instead.
+// deadline. Other tasks reach a socket only through `SocketTable`, which never waits: a socket
+// whose 32-signal queue is full is told to close instead.
 #pragma once
 
 #include <chrono>
@@ -39,7 +39,7 @@ inline constexpr std::size_t kSignalWriteBufferStart = 128;
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The live signalling sockets by connection id.
-class Sockets final : public SignalSockets {
+class SocketTable final : public SignalSockets {
  public:
   struct Socket {
     rt::Sender<Signal> sender;
@@ -62,7 +62,7 @@ class Sockets final : public SignalSockets {
 // What a signalling task needs of the cloud's core.
 struct SignalCore {
   HubHost* hub = nullptr;
-  Sockets* sockets = nullptr;
+  SocketTable* sockets = nullptr;
   // The connection's ICE servers: STUN, then TURN with fresh credentials for the token.
   std::function<std::vector<IceServer>(const hub::Token&)> ice_servers;
   // Whether the token still exists unexpired in the store; an error when the store cannot say.

@@ -80,7 +80,7 @@ boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor,
 boost::asio::awaitable<void> sweep(std::shared_ptr<RelayServer> server);
 
 // The relay handle the cloud's core keeps: ICE server entries and revocation.
-class Turn final : public Relay {
+class Turn final : public IceServerSource {
  public:
   Turn(std::string host, std::shared_ptr<RelayServer> server, std::optional<std::uint16_t> tls_port,
        std::uint16_t port)
@@ -88,7 +88,8 @@ class Turn final : public Relay {
 
   std::vector<IceServer> stun() const override;
   IceServer turn(std::string_view username) const override;
-  void revoke(std::string_view token_id) override;
+  // Bars the token id at the relay for good and drops its allocations.
+  void revoke(std::string_view token_id);
 
   const std::shared_ptr<RelayServer>& server() const { return server_; }
   std::uint16_t port() const { return port_; }

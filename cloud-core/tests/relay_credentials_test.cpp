@@ -9,14 +9,13 @@ namespace relay_credentials_test {
 
 constexpr std::int64_t kT = 1'700'000'000;
 
-struct FixedRelay : Relay {
+struct FixedRelay : IceServerSource {
   std::array<std::uint8_t, 32> secret{};
   std::optional<std::uint16_t> tls_port;
   std::vector<IceServer> stun() const override { return {IceServer{{"stun:cloud.example:3478"}}}; }
   IceServer turn(std::string_view username) const override {
     return turn_entry(secret, "cloud.example", 3478, tls_port, username);
   }
-  void revoke(std::string_view) override {}
 };
 
 TEST(RelayCredentials, UsernameFields) {
