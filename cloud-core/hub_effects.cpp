@@ -4,7 +4,7 @@
 
 namespace vornalith::cloud {
 
-void apply_effects(HubHost& host, SignalSockets& sockets,
+void apply_effects(HubHost& host, Sockets& sockets,
                    const std::function<std::vector<IceServer>(const hub::Token&)>& mint,
                    const std::function<std::int64_t()>& now, hub::Effects effects) {
   std::deque<hub::Effect> work(std::make_move_iterator(effects.begin()),

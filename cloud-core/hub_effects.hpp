@@ -13,20 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud-core/services.hpp"
 #include "cloud-core/signal_hub.hpp"
 
 namespace vornalith::cloud {
-
-// The live signalling sockets, as the executor and the API reach them.
-class SignalSockets {
- public:
-  virtual ~SignalSockets() = default;
-  // Queues a copy of the signal without waiting. True when queued, and when no socket has that
-  // id; false (and the socket told to close) when its queue is full or its task has gone.
-  virtual bool send(const std::string& id, const Signal& signal) = 0;
-  // Tells that socket to close; nothing for an unknown id.
-  virtual void close(const std::string& id) = 0;
-};
 
 // The hub and the lock that guards it.
 struct HubHost {
@@ -46,7 +36,7 @@ struct HubHost {
 // Carries out `effects` first in, first out; effects that `leave` and `deliver` return are
 // appended behind those already queued, so the list runs breadth first in the hub's order.
 // `mint` makes the ICE servers for a token; `now` is the cloud's clock.
-void apply_effects(HubHost& host, SignalSockets& sockets,
+void apply_effects(HubHost& host, Sockets& sockets,
                    const std::function<std::vector<IceServer>(const hub::Token&)>& mint,
                    const std::function<std::int64_t()>& now, hub::Effects effects);
 

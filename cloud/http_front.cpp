@@ -16,14 +16,15 @@
 #include <boost/beast/websocket.hpp>
 
 #include "proto/json/codec.hpp"
-#include "rt/timer.hpp"
 
 namespace vornalith::cloud::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::ip::tcp;
+using WireRequest = http::request<http::string_body>;
+using WireResponse = http::response<http::string_body>;
 
 namespace {
 
@@ -37,53 +38,73 @@ constexpr Download kDownloads[] = {
 };
 
 struct SignInRoute {
-  http::verb method;
+  std::string_view method;
   std::string_view path;
 };
 constexpr SignInRoute kSignInRoutes[] = {
-    {http::verb::post, "/api/device"},
-    {http::verb::post, "/api/device/token"},
-    {http::verb::get, "/login"},
-    {http::verb::get, "/callback"},
+    {"POST", "/api/device"},
+    {"POST", "/api/device/token"},
+    {"GET", "/login"},
+    {"GET", "/callback"},
 };
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
+Request from_wire(const WireRequest& wire) {
+  Request request;
+  request.method = std::string(wire.method_string());
+  request.target = std::string(wire.target());
+  for (const auto& field : wire)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.body = wire.body();
+  return request;
+}
+
+WireResponse to_wire(Response response, unsigned version) {
+  WireResponse wire{static_cast<http::status>(response.status), version};
+  for (const auto& h : response.headers.fields())
+    wire.insert(h.name, h.value);
+  wire.body() = std::move(response.body);
+  wire.prepare_payload();
+  return wire;
 }
 
 // The catalog's body, fetched at most once a minute while it keeps answering.
-Result<std::string> catalog(Front& front) {
+asio::awaitable<std::optional<std::string>> catalog(Front& front) {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(front.catalog_mutex);
     if (front.catalog && now - front.catalog->first < kCatalogCacheLife)
-      return front.catalog->second;
+      co_return front.catalog->second;
   }
-  if (!front.fetch) return Error("no outbound HTTP client");
-  auto body = front.fetch(front.release_host + std::string(kCatalogPath));
-  if (!body) return body;
+  if (!front.http) co_return std::nullopt;
+  OutboundRequest request;
+  request.url = front.release_host + std::string(kCatalogPath);
+  HttpResult result = co_await front.http->send(std::move(request));
+  auto* answer = std::get_if<OutboundResponse>(&result);
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   std::lock_guard lock(front.catalog_mutex);
-  front.catalog.emplace(now, body.value());
-  return body;
+  front.catalog.emplace(now, answer->body);
+  co_return answer->body;
 }
 
-std::optional<std::string> download_location(Front& front, std::string_view asset) {
-  auto body = catalog(front);
-  if (!body) return std::nullopt;
-  auto value = json::parse(body.value());
-  if (!value.ok()) return std::nullopt;
+asio::awaitable<std::optional<std::string>> download_location(Front& front,
+                                                              std::string_view asset) {
+  auto body = co_await catalog(front);
+  if (!body) co_return std::nullopt;
+  auto value = json::parse(*body);
+  if (!value.ok() || value.value().kind() != json::Value::Kind::object) co_return std::nullopt;
   const json::Value* assets = value.value().find("assets");
-  if (!assets || assets->kind() != json::Value::Kind::array) return std::nullopt;
+  if (!assets || assets->kind() != json::Value::Kind::array) co_return std::nullopt;
   for (const json::Value& element : assets->array()) {
+    if (element.kind() != json::Value::Kind::object) continue;
     const json::Value* name = element.find("name");
     if (!name || name->kind() != json::Value::Kind::string || name->string() != asset) continue;
     const json::Value* url = element.find("url");
-    if (!url || url->kind() != json::Value::Kind::string) return std::nullopt;
+    if (!url || url->kind() != json::Value::Kind::string) co_return std::nullopt;
     std::string prefix = front.release_host + std::string(kReleasesPath);
-    if (!url->string().starts_with(prefix)) return std::nullopt;
-    return url->string();
+    if (!url->string().starts_with(prefix)) co_return std::nullopt;
+    co_return url->string();
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 bool header_has_token(std::string_view value, std::string_view token) {
@@ -103,32 +124,45 @@ bool header_has_token(std::string_view value, std::string_view token) {
 }
 
 // The refusal of the first check an upgrade request fails, or none for a valid one.
-std::optional<Response> upgrade_refusal(const Request& request) {
-  unsigned v = request.version();
+std::optional<Response> upgrade_refusal(const WireRequest& request) {
   if (request.method() != http::verb::get)
-    return text_response(405, "Request method must be `GET`", v);
+    return text_response(405, "Request method must be `GET`");
   if (!header_has_token(request[http::field::connection], "upgrade"))
-    return text_response(400, "Connection header did not include 'upgrade'", v);
+    return text_response(400, "Connection header did not include 'upgrade'");
   if (!beast::iequals(request[http::field::upgrade], "websocket"))
-    return text_response(400, "`Upgrade` header did not include 'websocket'", v);
+    return text_response(400, "`Upgrade` header did not include 'websocket'");
   if (request.find(http::field::sec_websocket_key) == request.end())
-    return text_response(400, "`Sec-WebSocket-Key` header missing", v);
+    return text_response(400, "`Sec-WebSocket-Key` header missing");
   if (request[http::field::sec_websocket_version] != "13")
-    return text_response(400, "`Sec-WebSocket-Version` header did not include '13'", v);
+    return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
   return std::nullopt;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response response, bool head) {
+// Writes the response; false when the connection is to end.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
+                                     const WireRequest& request, bool keep_alive = true) {
+  WireResponse wire = to_wire(std::move(response), request.version());
+  wire.keep_alive(keep_alive && request.keep_alive());
+  bool keep = wire.keep_alive();
   boost::system::error_code ec;
-  bool keep = response.keep_alive();
-  if (head) {
-    http::response<http::empty_body> bare{http::response_header<>(response.base())};
+  if (request.method() == http::verb::head) {
+    // The status and headers of the GET answer, Content-Length included, and no body.
+    http::response<http::empty_body> bare{http::response_header<>(wire.base())};
     co_await http::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return !ec && keep;
+}
+
+hub::Token hub_token(const Token& token) {
+  return hub::Token{token.id,
+                    token.account,
+                    token.kind == Kind::desktop ? hub::Kind::kDesktop : hub::Kind::kController,
+                    token.name,
+                    token.scopes,
+                    token.created,
+                    token.expires};
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front> front) {
@@ -141,42 +175,40 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    const auto& head = parser.get();
-    bool is_head = head.method() == http::verb::head;
-    if (head.method() == http::verb::get || is_head) {
-      if (auto answer = answer_static(*front, head)) {
-        answer->keep_alive(head.keep_alive());
-        if (!co_await write_response(stream, std::move(*answer), is_head)) co_return;
-        if (!parser.is_done()) co_return;  // a body nobody read
+    const WireRequest& head = parser.get();
+    if (head.method() == http::verb::get || head.method() == http::verb::head) {
+      Request static_request = from_wire(head);
+      if (auto answer = co_await answer_static(*front, static_request)) {
+        // A body that came with a GET is never read; the connection cannot go on after it.
+        if (!co_await write_response(stream, std::move(*answer), head, parser.is_done())) co_return;
         continue;
       }
     }
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      Response refused{http::status::payload_too_large, head.version()};
+      WireResponse refused{http::status::payload_too_large, head.version()};
       refused.keep_alive(false);
       refused.prepare_payload();
-      co_await write_response(stream, std::move(refused), false);
+      co_await http::async_write(stream, refused, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    Request request = parser.release();
-    ApiOutcome outcome = dispatch(*front, request);
+    WireRequest wire = parser.release();
+    Request request = from_wire(wire);
+    Outcome outcome = co_await dispatch(*front, std::move(request));
     if (auto* response = std::get_if<Response>(&outcome)) {
-      response->keep_alive(request.keep_alive());
-      if (!co_await write_response(stream, std::move(*response), is_head)) co_return;
+      if (!co_await write_response(stream, std::move(*response), wire)) co_return;
       continue;
     }
-    hub::Token token = std::move(std::get<Upgrade>(outcome).token);
-    if (auto refusal = upgrade_refusal(request)) {
-      refusal->keep_alive(request.keep_alive());
-      if (!co_await write_response(stream, std::move(*refusal), false)) co_return;
+    hub::Token token = hub_token(std::get<Upgrade>(outcome).token);
+    if (auto refusal = upgrade_refusal(wire)) {
+      if (!co_await write_response(stream, std::move(*refusal), wire)) co_return;
       continue;
     }
     // A client may send its first frame right behind the upgrade request; those bytes are in our
     // buffer already, so the handshake is given the request again followed by them.
     std::ostringstream raw;
-    raw << request;
+    raw << wire;
     std::string handshake = raw.str() + beast::buffers_to_string(buffer.data());
     WebSocket ws(std::move(stream));
     ws.read_message_max(kMaxSignalMessageBytes);
@@ -190,52 +222,50 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
 
 }  // namespace
 
-Response text_response(unsigned status, std::string_view message, unsigned version) {
-  Response response{static_cast<http::status>(status), version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::string(message);
-  response.prepare_payload();
+Response text_response(std::uint16_t status, std::string_view message) {
+  Response response;
+  response.status = status;
+  response.headers.add("content-type", "text/plain; charset=utf-8");
+  response.body = std::string(message);
   return response;
 }
 
-Response redirect(std::string_view url, unsigned version) {
-  Response response{http::status::see_other, version};
-  response.set(http::field::location, url);
-  response.prepare_payload();
+Response redirect(std::string_view url) {
+  Response response;
+  response.status = 303;
+  response.headers.add("location", std::string(url));
   return response;
 }
 
-std::optional<Response> answer_static(Front& front, const Request& request) {
-  std::string_view path = path_of(request.target());
+asio::awaitable<std::optional<Response>> answer_static(Front& front, const Request& request) {
+  std::string_view path = request.path();
   bool hosted = front.public_url == front.hosted_url;
   std::optional<Response> answer;
   if (front.asset) answer = front.asset(path, hosted);
   if (!answer && front.installer) answer = front.installer(path, front.public_url);
   if (!answer && front.legal) answer = front.legal(path);
-  if (answer) return answer;
+  if (answer) co_return answer;
   for (const Download& d : kDownloads) {
     if (path != d.path) continue;
-    if (!hosted) return text_response(404, "not found", request.version());
-    if (auto url = download_location(front, d.asset)) return redirect(*url, request.version());
-    return text_response(503, kDownloadUnavailable, request.version());
+    if (!hosted) co_return text_response(404, "not found");
+    if (auto url = co_await download_location(front, d.asset)) co_return redirect(*url);
+    co_return text_response(503, kDownloadUnavailable);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-ApiOutcome dispatch(Front& front, const Request& request) {
-  std::string_view path = path_of(request.target());
+asio::awaitable<Outcome> dispatch(Front& front, Request request) {
+  std::string_view path = request.path();
   for (const SignInRoute& route : kSignInRoutes)
-    if (request.method() == route.method && path == route.path) return front.sign_in(request);
-  if (request.method() == http::verb::head) {
-    Request get{http::verb::get, request.target(), request.version()};
-    for (const auto& field : request)
-      get.insert(field.name_string(), field.value());
-    ApiOutcome outcome = front.api(get);
-    if (std::holds_alternative<Upgrade>(outcome))
-      return text_response(400, "signal over GET", request.version());
-    return outcome;
+    if (request.method == route.method && path == route.path)
+      co_return co_await front.sign_in(std::move(request));
+  if (request.method == "HEAD") {
+    Request get{"GET", request.target, request.headers, {}};
+    Outcome outcome = front.api(std::move(get));
+    if (std::holds_alternative<Upgrade>(outcome)) co_return text_response(400, "signal over GET");
+    co_return outcome;
   }
-  return front.api(request);
+  co_return front.api(std::move(request));
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Front> front) {

@@ -20,17 +20,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include "client-log/error.hpp"
+#include "cloud-core/cloud.hpp"
+#include "cloud-core/http.hpp"
 #include "cloud/signal_socket.hpp"
 
 namespace vornalith::cloud::server {
-
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 1'048'576;
 inline constexpr std::chrono::seconds kCatalogCacheLife{60};
@@ -44,16 +39,10 @@ inline constexpr std::string_view kDownloadUnavailable =
 inline constexpr std::string_view kHostedCloudUrl = "https://cloud.vornalith.com/";
 inline constexpr std::string_view kReleaseHost = "https://releases.vornalith.com";
 
-// An authorised "/signal" request: the caller's token, for the signalling task.
-struct Upgrade {
-  hub::Token token;
-};
-using ApiOutcome = std::variant<Response, Upgrade>;
-
 // A plain-text response: "content-type: text/plain; charset=utf-8" and the message as body.
-Response text_response(unsigned status, std::string_view message, unsigned version = 11);
+Response text_response(std::uint16_t status, std::string_view message);
 // 303 See Other to `url`.
-Response redirect(std::string_view url, unsigned version = 11);
+Response redirect(std::string_view url);
 
 // What the front answers with, gathered at start-up.
 struct Front {
@@ -69,11 +58,11 @@ struct Front {
       installer;
   std::function<std::optional<Response>(std::string_view path)> legal;
   // GET "/login", GET "/callback", POST "/api/device", POST "/api/device/token".
-  std::function<Response(const Request&)> sign_in;
+  std::function<boost::asio::awaitable<Response>(Request)> sign_in;
   // Every other request: a response, or an authorised signalling upgrade.
-  std::function<ApiOutcome(const Request&)> api;
-  // GET of a URL with the shared outbound client: the body of a 2xx answer, else an error.
-  std::function<Result<std::string>(const std::string& url)> fetch;
+  std::function<Outcome(Request)> api;
+  // The shared outbound client, for the release catalog.
+  std::shared_ptr<Http> http;
 
   // The signalling tasks' view of the core.
   SignalCore signal;
@@ -84,9 +73,9 @@ struct Front {
 };
 
 // The answer to a request whose body has been read, or an upgrade for "/signal".
-ApiOutcome dispatch(Front& front, const Request& request);
+boost::asio::awaitable<Outcome> dispatch(Front& front, Request request);
 // GET and HEAD answers that need no body: app files, installers, legal pages, downloads.
-std::optional<Response> answer_static(Front& front, const Request& request);
+boost::asio::awaitable<std::optional<Response>> answer_static(Front& front, const Request& request);
 
 // Serves every connection the listener accepts, each on its own strand, until the listener fails.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,

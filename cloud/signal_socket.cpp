@@ -22,22 +22,22 @@ namespace vornalith::cloud {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // ---- SocketTable
 
-bool SocketTable::send(const std::string& id, const Signal& signal) {
+bool SocketTable::send(std::string_view id, const Signal& signal) {
   std::lock_guard lock(mutex_);
-  auto it = sockets_.find(id);
+  auto it = sockets_.find(std::string(id));
   if (it == sockets_.end()) return true;
   if (it->second.sender.try_send(Signal(signal)) == rt::SendResult::kSent) return true;
   it->second.closed.send(true);
   return false;
 }
 
-void SocketTable::close(const std::string& id) {
+void SocketTable::close(std::string_view id) {
   std::lock_guard lock(mutex_);
-  auto it = sockets_.find(id);
+  auto it = sockets_.find(std::string(id));
   if (it != sockets_.end()) it->second.closed.send(true);
 }
 
@@ -60,6 +60,15 @@ std::size_t SocketTable::size() const {
 
 void SignalCore::apply(hub::Effects effects) const {
   apply_effects(*hub, *sockets, ice_servers, now, std::move(effects));
+}
+
+std::vector<Desktop> HubDoor::desktops(std::string_view account) {
+  return core_->hub->with([&](Hub& h) { return h.desktops(account); });
+}
+
+void HubDoor::kick(Sockets& sockets, std::string_view token_id) {
+  auto effects = core_->hub->with([&](Hub& h) { return h.kick(token_id); });
+  apply_effects(*core_->hub, sockets, core_->ice_servers, core_->now, std::move(effects));
 }
 
 void connect(const SignalCore& core, const std::string& id, const hub::Token& token) {
@@ -151,17 +160,17 @@ asio::awaitable<void> run_signal_socket(SignalCore core, WebSocket socket, hub::
   rt::WatchReceiver<bool> closed = std::move(flag.second);
   core.sockets->insert(id, SocketTable::Socket{std::move(queue.first), flag.first});
 
-  std::optional<Clock::time_point> expiry;
+  std::optional<SteadyClock::time_point> expiry;
   if (token.expires) {
     std::int64_t left = std::max<std::int64_t>(*token.expires - core.now(), 0);
-    expiry = Clock::now() + std::chrono::seconds(left);
+    expiry = SteadyClock::now() + std::chrono::seconds(left);
   }
 
   connect(core, id, token);
 
   auto reader = rt::spawn_task(executor, read_signals(core, socket, id, flag.first));
   rt::Interval pings(executor, kSignalPingPeriod, rt::MissedTicks::kSkip);
-  rt::Select<bool, std::optional<Signal>, Clock::time_point, std::monostate> select;
+  rt::Select<bool, std::optional<Signal>, SteadyClock::time_point, std::monostate> select;
   std::string text;
   for (;;) {
     if (closed.borrow()) break;

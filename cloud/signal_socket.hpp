@@ -39,15 +39,15 @@ inline constexpr std::size_t kSignalWriteBufferStart = 128;
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The live signalling sockets by connection id.
-class SocketTable final : public SignalSockets {
+class SocketTable final : public Sockets {
  public:
   struct Socket {
     rt::Sender<Signal> sender;
     rt::WatchSender<bool> closed;
   };
 
-  bool send(const std::string& id, const Signal& signal) override;
-  void close(const std::string& id) override;
+  bool send(std::string_view id, const Signal& signal) override;
+  void close(std::string_view id) override;
 
   // Registers a socket, replacing any entry under the id.
   void insert(const std::string& id, Socket socket);
@@ -75,6 +75,18 @@ struct SignalCore {
   std::function<void()> on_expiry;
 
   void apply(hub::Effects effects) const;
+};
+
+// The core's door to the hub: the desktop list, and ending a token's connections with the
+// hub's effects carried out through the sockets.
+class HubDoor final : public HubAccess {
+ public:
+  explicit HubDoor(const SignalCore* core) : core_(core) {}
+  std::vector<Desktop> desktops(std::string_view account) override;
+  void kick(Sockets& sockets, std::string_view token_id) override;
+
+ private:
+  const SignalCore* core_;
 };
 
 // Joins a new connection to the hub and sends it its ICE servers, or, when the token is gone or

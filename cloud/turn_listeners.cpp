@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -119,17 +119,17 @@ template <class Stream>
 asio::awaitable<void> read_messages(Stream& stream, RelayServer& server, const Client& client,
                                     const SocketAddress& remote,
                                     const std::shared_ptr<Sender>& sender,
-                                    Clock::time_point accept_deadline) {
+                                    SteadyClock::time_point accept_deadline) {
   Bytes message;
   message.reserve(2048);
   for (;;) {
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
     {
       std::lock_guard lock(server.state);
       if (server.core.has_allocation(client)) {
-        deadline = Clock::now() + kIdleDeadline;
+        deadline = SteadyClock::now() + kIdleDeadline;
       } else {
-        if (Clock::now() >= accept_deadline) co_return;
+        if (SteadyClock::now() >= accept_deadline) co_return;
         deadline = accept_deadline;
       }
     }
@@ -154,14 +154,15 @@ asio::awaitable<void> read_messages(Stream& stream, RelayServer& server, const C
     }
     std::int64_t unix = unix_now();
     server.with_core([&](Core& core, Outbox& out) {
-      core.handle(client, remote, sender, message, unix, Clock::now(), out);
+      core.handle(client, remote, sender, message, unix, SteadyClock::now(), out);
     });
   }
 }
 
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, std::shared_ptr<RelayServer> server,
-                                       SocketAddress remote, Clock::time_point accept_deadline) {
+                                       SocketAddress remote,
+                                       SteadyClock::time_point accept_deadline) {
   // No structured bindings in coroutines: GCC 12 miscompiles some.
   auto queue = rt::channel<Bytes>(kStreamQueueCapacity);
   auto done = rt::channel<bool>(1);
@@ -193,7 +194,7 @@ asio::awaitable<void> serve_connection(Stream& stream, std::shared_ptr<RelayServ
 
 asio::awaitable<void> serve_stream(tcp::socket socket, std::shared_ptr<RelayServer> server,
                                    std::shared_ptr<asio::ssl::context> tls,
-                                   Clock::time_point accept_deadline) {
+                                   SteadyClock::time_point accept_deadline) {
   boost::system::error_code ec;
   auto remote_endpoint = socket.remote_endpoint(ec);
   asio::ip::address ip = remote_endpoint.address();
@@ -255,7 +256,7 @@ asio::awaitable<void> serve_udp(std::shared_ptr<RelayServer> server, udp::socket
     if (n >= 1 && (buffer[0] & 0xC0) == 0) sender = std::make_shared<UdpSender>(socket, from);
     std::int64_t unix = unix_now();
     server->with_core([&](Core& core, Outbox& out) {
-      core.handle(Client::of_udp(source), source, sender, bytes, unix, Clock::now(), out);
+      core.handle(Client::of_udp(source), source, sender, bytes, unix, SteadyClock::now(), out);
     });
   }
 }
@@ -277,7 +278,7 @@ asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, std::shared_ptr<RelaySer
     auto remote = socket.remote_endpoint(peer_ec);
     if (peer_ec || !admit(*server, remote.address())) continue;  // dropping the socket closes it
     socket.set_option(tcp::no_delay(true), peer_ec);
-    auto deadline = Clock::now() + kAcceptDeadline;
+    auto deadline = SteadyClock::now() + kAcceptDeadline;
     asio::co_spawn(asio::make_strand(executor),
                    serve_stream(std::move(socket), server, tls, deadline), asio::detached);
   }
@@ -288,7 +289,7 @@ asio::awaitable<void> sweep(std::shared_ptr<RelayServer> server) {
   for (;;) {
     co_await ticks.tick();
     std::lock_guard lock(server->state);
-    server->core.sweep(unix_now(), Clock::now());
+    server->core.sweep(unix_now(), SteadyClock::now());
   }
 }
 

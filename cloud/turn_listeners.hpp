@@ -25,6 +25,7 @@
 
 #include "client-log/error.hpp"
 #include "cloud-core/relay_credentials.hpp"
+#include "cloud-core/services.hpp"
 #include "cloud-core/turn_relay_core.hpp"
 
 namespace boost::asio::ssl {
@@ -80,7 +81,7 @@ boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor,
 boost::asio::awaitable<void> sweep(std::shared_ptr<RelayServer> server);
 
 // The relay handle the cloud's core keeps: ICE server entries and revocation.
-class Turn final : public IceServerSource {
+class Turn final : public IceServerSource, public Relay {
  public:
   Turn(std::string host, std::shared_ptr<RelayServer> server, std::optional<std::uint16_t> tls_port,
        std::uint16_t port)
@@ -89,7 +90,7 @@ class Turn final : public IceServerSource {
   std::vector<IceServer> stun() const override;
   IceServer turn(std::string_view username) const override;
   // Bars the token id at the relay for good and drops its allocations.
-  void revoke(std::string_view token_id);
+  void revoke(std::string_view token_id) override;
 
   const std::shared_ptr<RelayServer>& server() const { return server_; }
   std::uint16_t port() const { return port_; }

@@ -12,10 +12,11 @@ namespace sg = signalling;
 constexpr std::int64_t kNow = 1'700'000'000;
 
 // Sockets that record what they were given; a socket listed in `full` refuses every signal.
-struct RecordingSockets : SignalSockets {
+struct RecordingSockets : Sockets {
   std::vector<std::string> log;
   std::set<std::string> full;
-  bool send(const std::string& id, const Signal& signal) override {
+  bool send(std::string_view sv, const Signal& signal) override {
+    std::string id(sv);
     if (full.contains(id)) {
       log.push_back("refused " + id);
       return false;
@@ -23,7 +24,7 @@ struct RecordingSockets : SignalSockets {
     log.push_back("send " + id + " " + json::to_string(signal));
     return true;
   }
-  void close(const std::string& id) override { log.push_back("close " + id); }
+  void close(std::string_view id) override { log.push_back("close " + std::string(id)); }
 };
 
 hub::Token token(std::string id, hub::Kind kind) {

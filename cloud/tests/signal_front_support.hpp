@@ -18,10 +18,10 @@
 
 namespace vornalith::cloud::testing {
 
-class LoopbackFront {
+class SignalFront {
  public:
-  LoopbackFront() : runtime_(kRelayThreads) {}
-  ~LoopbackFront() {
+  SignalFront() : runtime_(kRelayThreads) {}
+  ~SignalFront() {
     runtime_.stop();
     runtime_.join();
   }
@@ -31,16 +31,17 @@ class LoopbackFront {
     relay_ = &relay;
     front_ = std::make_shared<server::Front>();
     front_->public_url = "http://127.0.0.1/";
-    front_->sign_in = [](const server::Request& r) {
-      return server::text_response(404, "no sign-in here", r.version());
+    front_->sign_in = [](Request) -> boost::asio::awaitable<Response> {
+      co_return server::text_response(404, "no sign-in here");
     };
-    front_->api = [this](const server::Request& r) -> server::ApiOutcome {
-      std::string auth(r[boost::beast::http::field::authorization]);
+    front_->api = [this](Request r) -> Outcome {
+      const std::string* auth = r.headers.find("authorization");
       std::lock_guard lock(mutex_);
-      auto known = auth.starts_with("Bearer ") ? tokens_.find(auth.substr(7)) : tokens_.end();
-      if (known == tokens_.end()) return server::text_response(401, "not signed in", r.version());
-      if (r.target() == "/signal") return server::Upgrade{known->second};
-      return server::text_response(404, "not found", r.version());
+      auto known =
+          auth && auth->starts_with("Bearer ") ? tokens_.find(auth->substr(7)) : tokens_.end();
+      if (known == tokens_.end()) return server::text_response(401, "not signed in");
+      if (r.target == "/signal") return Upgrade{known->second};
+      return server::text_response(404, "not found");
     };
     SignalCore& core = front_->signal;
     core.hub = &hub_;
@@ -67,7 +68,7 @@ class LoopbackFront {
   }
 
   // A bearer token that the stand-in API accepts.
-  void add_token(const std::string& bearer, hub::Token token) {
+  void add_token(const std::string& bearer, Token token) {
     std::lock_guard lock(mutex_);
     tokens_[bearer] = std::move(token);
   }
@@ -104,15 +105,15 @@ class LoopbackFront {
   HubHost hub_{Hub::Limits{}};
   SocketTable sockets_;
   std::mutex mutex_;
-  std::map<std::string, hub::Token> tokens_;
+  std::map<std::string, Token> tokens_;
   std::set<std::string> deleted_;
   std::set<std::string> revoked_;
   std::uint16_t port_ = 0;
 };
 
-inline hub::Token make_token(std::string id, hub::Kind kind, std::string account = "acme") {
-  return hub::Token{id, std::move(account), kind, "name-" + id, {Scope::kView, Scope::kControl},
-                    0,  std::nullopt};
+inline Token make_token(std::string id, Kind kind, std::string account = "acme") {
+  return Token{id, std::move(account), kind, "name-" + id, {Scope::kView, Scope::kControl},
+               0,  std::nullopt};
 }
 
 }  // namespace vornalith::cloud::testing

@@ -17,9 +17,9 @@ namespace signal_socket_test {
 namespace asio = boost::asio;
 namespace sg = signalling;
 using namespace std::chrono_literals;
-using testing::LoopbackFront;
 using testing::LoopbackRelay;
 using testing::make_token;
+using testing::SignalFront;
 
 constexpr auto kWait = 15s;
 
@@ -49,8 +49,8 @@ class SignalSocket : public ::testing::Test {
 
   void SetUp() override {
     front_.start(relay_.relay());
-    front_.add_token("ctl", make_token("ct", hub::Kind::kController));
-    front_.add_token("dsk", make_token("dt", hub::Kind::kDesktop));
+    front_.add_token("ctl", make_token("ct", Kind::controller));
+    front_.add_token("dsk", make_token("dt", Kind::desktop));
   }
 
   template <class T>
@@ -59,7 +59,7 @@ class SignalSocket : public ::testing::Test {
   }
 
   static inline LoopbackRelay relay_;
-  LoopbackFront front_;
+  SignalFront front_;
   rt::Runtime client_{2};
 };
 
@@ -112,7 +112,7 @@ TEST_F(SignalSocket, IceServersFirstThenOffersReachTheDesktopInOrder) {
 }
 
 TEST_F(SignalSocket, ADeletedTokenGetsNothingAndIsRevoked) {
-  front_.add_token("gone", make_token("gt", hub::Kind::kController));
+  front_.add_token("gone", make_token("gt", Kind::controller));
   front_.delete_token("gt");
   bool ended = run([&]() -> asio::awaitable<bool> {
     auto link = co_await peer::signal::connect(front_.url(), "gone");
