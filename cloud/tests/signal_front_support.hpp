@@ -52,6 +52,7 @@ class SignalFront {
     };
     core.alive = [this](const std::string& id) -> Result<bool> {
       std::lock_guard lock(mutex_);
+      if (broken_.contains(id)) return Error("database is locked");
       return !deleted_.contains(id);
     };
     core.revoke = [this](const std::string& id) {
@@ -76,6 +77,11 @@ class SignalFront {
   void delete_token(const std::string& id) {
     std::lock_guard lock(mutex_);
     deleted_.insert(id);
+  }
+  // The store fails when asked about it.
+  void break_store_for(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    broken_.insert(id);
   }
   bool revoked(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -107,6 +113,7 @@ class SignalFront {
   std::mutex mutex_;
   std::map<std::string, Token> tokens_;
   std::set<std::string> deleted_;
+  std::set<std::string> broken_;
   std::set<std::string> revoked_;
   std::uint16_t port_ = 0;
 };

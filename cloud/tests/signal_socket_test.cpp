@@ -125,6 +125,22 @@ TEST_F(SignalSocket, ADeletedTokenGetsNothingAndIsRevoked) {
   EXPECT_TRUE(testing::eventually([&] { return front_.sockets().size() == 0; }));
 }
 
+// A store that cannot say whether the token lives closes the connection but leaves the token's
+// relay credentials alone: only a token known to be gone is revoked.
+TEST_F(SignalSocket, AStoreFailureClosesWithoutRevoking) {
+  front_.add_token("flaky", make_token("ft", Kind::controller));
+  front_.break_store_for("ft");
+  bool ended = run([&]() -> asio::awaitable<bool> {
+    auto link = co_await peer::signal::connect(front_.url(), "flaky");
+    if (!link.ok()) co_return false;
+    auto first = co_await next(link.value());
+    co_return !first.has_value();
+  }());
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(front_.revoked("ft"));
+  EXPECT_TRUE(testing::eventually([&] { return front_.connections() == 0; }));
+}
+
 TEST_F(SignalSocket, APeerThatStopsReadingLosesOnlyItsOwnSocket) {
   // A raw client that upgrades and then never reads.
   asio::io_context io;
