@@ -1,5 +1,6 @@
 #include "cloud/http_front.hpp"
 
+#include <array>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -174,9 +175,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
     boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // A declared length over the limit fails with the header already.
+    bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) co_return;
     const WireRequest& head = parser.get();
-    if (head.method() == http::verb::get || head.method() == http::verb::head) {
+    if (!too_large && (head.method() == http::verb::get || head.method() == http::verb::head)) {
       Request static_request = from_wire(head);
       if (auto answer = co_await answer_static(*front, static_request)) {
         // A body that came with a GET is never read; the connection cannot go on after it.
@@ -184,13 +187,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
         continue;
       }
     }
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    if (!too_large)
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (too_large || ec) {
       WireResponse refused{http::status::payload_too_large, head.version()};
       refused.keep_alive(false);
       refused.prepare_payload();
       co_await http::async_write(stream, refused, asio::redirect_error(asio::use_awaitable, ec));
+      // Closing with the rest of the body unread would reset the connection under the answer
+      // before the client reads it: stop sending, then let the client finish for a moment.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(kRefusedBodyLinger);
+      std::array<char, 16384> scratch;
+      for (;;) {
+        co_await stream.async_read_some(asio::buffer(scratch),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
       co_return;
     }
     WireRequest wire = parser.release();

@@ -29,6 +29,8 @@ namespace vornalith::cloud::server {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 1'048'576;
 inline constexpr std::chrono::seconds kCatalogCacheLife{60};
+// How long a connection whose body was refused is drained before it closes.
+inline constexpr std::chrono::seconds kRefusedBodyLinger{2};
 inline constexpr std::string_view kCatalogPath = "/vornalith/channels/stable.json";
 inline constexpr std::string_view kReleasesPath = "/vornalith/releases/";
 inline constexpr std::string_view kDownloadUnavailable =

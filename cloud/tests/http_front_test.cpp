@@ -147,7 +147,7 @@ TEST_F(HttpFrontWire, BodyLimitHeadAndRefusedUpgrades) {
                            30);
     return ran.output;
   };
-  EXPECT_EQ(post(1'048'576), "404");  // reached the API
+  EXPECT_EQ(post(1'048'576), "401");  // reached the API, which wants a token
   EXPECT_EQ(post(1'048'577), "413");
   std::filesystem::remove(body);
 

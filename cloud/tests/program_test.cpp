@@ -28,7 +28,7 @@ std::string invoke(const std::string& command) {
     env += args.substr(0, space + 1);
     args = args.substr(space + 1);
   }
-  return env + kProgram + " " + args;
+  return "env " + env + kProgram + " " + args;
 }
 
 TEST(CloudProgram, CommandLine) {
