@@ -2,44 +2,26 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include "proto/json/utf8.hpp"
+
 namespace vornalith::bridge::input {
 
-std::vector<char32_t> code_points(std::string_view utf8) {
+std::vector<char32_t> code_points(std::string_view text) {
+  constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
   std::vector<char32_t> out;
-  out.reserve(utf8.size());
+  out.reserve(text.size());
   std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2;
-      c = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3;
-      c = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4;
-      c = lead & 0x07;
-    } else {
-      ++i;
+  while (i < text.size()) {
+    const utf8::Sequence sequence = utf8::sequence(text, i);
+    if (sequence.length == 0) {
+      i += sequence.broken_at == 0 ? 1 : sequence.broken_at;
       continue;
     }
-    bool good = i + length <= utf8.size();
-    for (std::size_t k = 1; good && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xc0) != 0x80) good = false;
-      c = (c << 6) | (next & 0x3f);
-    }
-    if (!good) {
-      ++i;
-      continue;
-    }
+    char32_t c = static_cast<unsigned char>(text[i]) & kLeadBits[sequence.length];
+    for (std::size_t k = 1; k < sequence.length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
     out.push_back(c);
-    i += length;
+    i += sequence.length;
   }
   return out;
 }
@@ -49,9 +31,9 @@ std::uint32_t char_keysym(char32_t c) {
   return xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
 }
 
-std::vector<std::uint32_t> text_keysyms(std::string_view utf8) {
+std::vector<std::uint32_t> text_keysyms(std::string_view text) {
   std::vector<std::uint32_t> out;
-  for (char32_t c : code_points(utf8))
+  for (char32_t c : code_points(text))
     if (auto sym = char_keysym(c)) out.push_back(sym);
   return out;
 }
