@@ -7,11 +7,14 @@
 
 namespace vornalith::bridge {
 
-ThreadReceiver<Command> Controls::insert(std::uint64_t stream, Wake wake) {
+std::pair<ThreadReceiver<Command>, std::weak_ptr<const bool>> Controls::insert(std::uint64_t stream,
+                                                                               Wake wake) {
   auto [tx, rx] = thread_channel<Command>(kCommandCapacity);
+  Control control{std::move(tx), std::move(wake)};
+  std::weak_ptr<const bool> alive = control.alive;
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(stream, Control{std::move(tx), std::move(wake)});
-  return std::move(rx);
+  entries_.insert_or_assign(stream, std::move(control));
+  return {std::move(rx), std::move(alive)};
 }
 
 bool Controls::remove(std::uint64_t stream) {
@@ -112,8 +115,8 @@ void Packets::end(const Error& error, bool capture) {
 std::pair<Packets, ThreadReceiver<Command>> make_stream(const std::shared_ptr<Controls>& controls,
                                                         const EventSender& events,
                                                         std::uint64_t stream, Wake wake) {
-  auto commands = controls->insert(stream, std::move(wake));
-  return {Packets(events, controls, stream), std::move(commands)};
+  auto [commands, alive] = controls->insert(stream, std::move(wake));
+  return {Packets(events, controls, stream, std::move(alive)), std::move(commands)};
 }
 
 Error panicked(std::string_view kind, const std::exception_ptr& thrown) {

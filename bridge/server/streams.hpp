@@ -54,13 +54,17 @@ struct Control {
   Wake wake;
   bool refresh = false;
   bool congested = false;
+  // Gone with the entry: its stream thread holds a weak reference to learn that it was stopped
+  // (also when a new stream took over its id).
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };
 
 class Controls {
  public:
   // Adds the stream's entry (replacing one under the same id) and returns the receiving end of
-  // its command queue.
-  ThreadReceiver<Command> insert(std::uint64_t stream, Wake wake);
+  // its command queue and the entry's liveness.
+  std::pair<ThreadReceiver<Command>, std::weak_ptr<const bool>> insert(std::uint64_t stream,
+                                                                       Wake wake);
   // Removes the entry, which closes its command queue; false when there was none.
   bool remove(std::uint64_t stream);
   std::size_t size() const;
@@ -85,8 +89,12 @@ enum class PacketSend { kSent, kFull, kClosed };
 // A stream thread's handle on the event queue.
 class Packets {
  public:
-  Packets(EventSender events, std::shared_ptr<Controls> controls, std::uint64_t stream)
-      : events_(std::move(events)), controls_(std::move(controls)), stream_(stream) {}
+  Packets(EventSender events, std::shared_ptr<Controls> controls, std::uint64_t stream,
+          std::weak_ptr<const bool> alive)
+      : events_(std::move(events)),
+        controls_(std::move(controls)),
+        stream_(stream),
+        alive_(std::move(alive)) {}
 
   std::uint64_t stream() const { return stream_; }
   // For the stream's own blocking sends ("started", "cursor").
@@ -104,11 +112,15 @@ class Packets {
 
   bool congested() const { return controls_->congested(stream_); }
   bool take_refresh() { return controls_->take_refresh(stream_); }
+  // The stream's entry is gone ("stop", its end, or another stream under its id): its command
+  // queue delivers what is left and nothing more.
+  bool stopped() const { return alive_.expired(); }
 
  private:
   EventSender events_;
   std::shared_ptr<Controls> controls_;
   std::uint64_t stream_;
+  std::weak_ptr<const bool> alive_;
 };
 
 // Makes a stream's entry and its handle: the Packets for the stream thread, and the receiving end

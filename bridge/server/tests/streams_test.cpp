@@ -48,11 +48,23 @@ TEST(Controls, RequestsReachOnlyKnownStreamsAndWakeThem) {
 
   // Stop: the queue closes, the thread is woken to see it, and the flags read false.
   f.controls->set_refresh(9);
+  EXPECT_FALSE(packets.stopped());
   EXPECT_TRUE(f.controls->remove(9));
+  EXPECT_TRUE(packets.stopped());
   EXPECT_EQ(f.wakes, before + 2);
   EXPECT_EQ(commands.recv_for(5s), std::nullopt);  // every sender gone: at once
   EXPECT_FALSE(packets.take_refresh());
   EXPECT_FALSE(packets.congested());
+}
+
+TEST(Controls, AStreamTakingOverAnIdStopsTheOldOne) {
+  StreamFixture f;
+  auto [old_packets, old_commands] = make_stream(f.controls, f.queue.first, 2, nullptr);
+  auto [new_packets, new_commands] = make_stream(f.controls, f.queue.first, 2, nullptr);
+  EXPECT_TRUE(old_packets.stopped());
+  EXPECT_EQ(old_commands.recv_for(5s), std::nullopt);
+  EXPECT_FALSE(new_packets.stopped());
+  EXPECT_EQ(f.controls->size(), 1u);
 }
 
 TEST(Controls, FullCommandQueueLosesCommandsSilently) {
