@@ -119,19 +119,4 @@ std::pair<Packets, ThreadReceiver<Command>> make_stream(const std::shared_ptr<Co
   return {Packets(events, controls, stream, std::move(alive)), std::move(commands)};
 }
 
-Error panicked(std::string_view kind, const std::exception_ptr& thrown) {
-  std::string message;
-  try {
-    if (thrown) std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (const std::string& s) {
-    message = s;
-  } catch (const char* s) {
-    message = s ? s : "";
-  } catch (...) {
-  }
-  return Error("the " + std::string(kind) + " stream panicked: " + message);
-}
-
 }  // namespace vornalith::bridge

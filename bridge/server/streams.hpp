@@ -135,9 +135,4 @@ std::uint64_t captured_at(std::chrono::steady_clock::time_point captured,
                           std::chrono::steady_clock::time_point now_steady,
                           std::chrono::system_clock::time_point now_wall);
 
-// Turns what a stream thread's loop threw into the error that ends the stream: "the {kind} stream
-// panicked: {message}", the message being what() of a std::exception or a thrown string, and
-// empty for anything else.
-Error panicked(std::string_view kind, const std::exception_ptr& thrown);
-
 }  // namespace vornalith::bridge

@@ -170,10 +170,9 @@ TEST(Serve, FieldOrderAndUnknownKeysDoNotMatter) {
 TEST(Serve, StreamRequestsForUnknownStreamsDoNothing) {
   BridgeProcess bridge;
   bridge.ready();
-  for (Request r :
-       {Request(request::Stop{7}), Request(request::Keyframe{7}), Request(request::Refresh{7}),
-        Request(request::Congested{7, true}), Request(request::Bandwidth{7, 1000}),
-        Request(request::Release{3}), Request(request::WatchClipboard{true})}) {
+  for (Request r : {Request(request::Stop{7}), Request(request::Keyframe{7}),
+                    Request(request::Refresh{7}), Request(request::Congested{7, true}),
+                    Request(request::Bandwidth{7, 1000}), Request(request::WatchClipboard{true})}) {
     ASSERT_TRUE(bridge.send(r));
   }
   ASSERT_TRUE(bridge.send(request::ReadClipboard{1}));
@@ -248,6 +247,42 @@ TEST(Serve, ComputerUseFailuresAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(got[2].error, "unknown request type nope");
   ASSERT_TRUE(bridge.send(request::ReadClipboard{3}));
   EXPECT_TRUE(bridge.next_of<event::ClipboardRead>());
+}
+
+TEST(Serve, VideoAndAudioStreamsRunUntilStopped) {
+  BridgeProcess bridge;
+  auto ready = bridge.ready();
+  ASSERT_FALSE(ready.encoders.empty()) << bridge.err();
+  VideoSettings settings;
+  settings.encoder = ready.encoders.front();
+  settings.width = 320;
+  settings.height = 180;
+  settings.fps = 15;
+  settings.quality = 50;
+  settings.max_bitrate = 1'000'000;
+  ASSERT_TRUE(bridge.send(request::Video{1, settings}));
+  ASSERT_TRUE(bridge.send(request::Audio{2}));
+  std::map<std::uint64_t, bool> started, keyframe;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((!keyframe[1] || !keyframe[2]) && std::chrono::steady_clock::now() < deadline) {
+    auto e = bridge.next(30s);
+    ASSERT_TRUE(e) << bridge.err();
+    if (const auto* s = std::get_if<event::Started>(&e->message)) started[s->stream] = true;
+    if (const auto* p = std::get_if<event::Packet>(&e->message)) {
+      EXPECT_TRUE(started[p->stream]) << "a packet before started";
+      EXPECT_FALSE(e->payload.empty());
+      EXPECT_GT(p->captured_at, 0u);
+      keyframe[p->stream] = keyframe[p->stream] || p->keyframe;
+    }
+    EXPECT_FALSE(std::holds_alternative<event::Ended>(e->message)) << json::to_string(e->message);
+  }
+  EXPECT_TRUE(keyframe[1] && keyframe[2]);
+  ASSERT_TRUE(bridge.send(request::Keyframe{1}));
+  ASSERT_TRUE(bridge.send(request::Stop{1}));
+  ASSERT_TRUE(bridge.send(request::Stop{2}));
+  bridge.close_input();
+  EXPECT_TRUE(bridge.next_of<event::Released>(30s));
+  EXPECT_EQ(bridge.wait_exit(10s), 0);
 }
 
 TEST(Serve, ServiceThatStopsReadingEndsTheBridgeWithAnError) {

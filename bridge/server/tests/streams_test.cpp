@@ -130,16 +130,6 @@ TEST(Packets, CapturedAtIsWallClockLessAge) {
   }
 }
 
-TEST(Panicked, MessageFromWhatTheLoopThrew) {
-  auto of = [](auto thrown) { return std::make_exception_ptr(thrown); };
-  EXPECT_EQ(panicked("video", of(std::runtime_error("boom"))).message(),
-            "the video stream panicked: boom");
-  EXPECT_EQ(panicked("audio", of(std::string("owned"))).message(),
-            "the audio stream panicked: owned");
-  EXPECT_EQ(panicked("audio", of("static")).message(), "the audio stream panicked: static");
-  EXPECT_EQ(panicked("video", of(42)).message(), "the video stream panicked: ");
-}
-
 TEST(ScreenshotEvent, PictureLargerThanAMessageIsAnErrorWithoutPayload) {
   Capture capture;
   capture.frame = 3;
