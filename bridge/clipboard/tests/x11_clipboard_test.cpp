@@ -46,11 +46,18 @@ class X11Clipboard : public ::testing::Test {
   // Sets the clipboard through the bridge; the "clipboard" event then "completed".
   event::Completed set(std::uint64_t id, const Clipboard& content) {
     EXPECT_TRUE(bridge_->send(request::SetClipboard{id, content}));
-    auto e = bridge_->next();
+    // The video source reports the screen now and then; those reports are not answers.
+    auto next = [&] {
+      auto e = bridge_->next();
+      while (e && std::holds_alternative<event::Display>(e->message))
+        e = bridge_->next();
+      return e;
+    };
+    auto e = next();
     if (!e) return {};
     if (std::holds_alternative<event::Clipboard>(e->message)) {
       EXPECT_EQ(std::get<event::Clipboard>(e->message).content, content);
-      e = bridge_->next();
+      e = next();
       if (!e) return {};
     }
     return std::get<event::Completed>(e->message);
@@ -154,16 +161,16 @@ TEST_F(X11Clipboard, ChangesAreReportedOnceWhileWatchingAndNeverOtherwise) {
   EXPECT_EQ(std::get<event::Clipboard>(reported->message).content, Clipboard(Text{"copied"}));
   // The same text copied again: no second report.
   xclip_in("copied");
-  EXPECT_FALSE(bridge_->next(1500ms));
+  EXPECT_FALSE(bridge_->next_of<event::Clipboard>(1500ms));
 
   // Set by the bridge itself: reported once, by the answer, not again by the watcher.
   EXPECT_EQ(set(2, Text{"from us"}).error, std::nullopt);
-  EXPECT_FALSE(bridge_->next(1500ms));
+  EXPECT_FALSE(bridge_->next_of<event::Clipboard>(1500ms));
 
   ASSERT_TRUE(bridge_->send(request::WatchClipboard{false}));
   std::this_thread::sleep_for(700ms);
   xclip_in("while paused");
-  EXPECT_FALSE(bridge_->next(1500ms));
+  EXPECT_FALSE(bridge_->next_of<event::Clipboard>(1500ms));
 }
 
 }  // namespace
