@@ -1,0 +1,107 @@
+#include "client/bridge/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vornalith::bridge {
+
+namespace {
+
+Error os_error(int code) {
+  return Error(std::strerror(code));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+vornalith::Result<ChildProcess> spawn_child(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return os_error(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int code = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return os_error(code);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string path = program.string();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copies = args;
+  for (auto& arg : copies)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int code = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (code != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return os_error(code);
+  }
+  return ChildProcess{pid, in[1], out[0]};
+}
+
+vornalith::Result<std::string> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return os_error(errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::string();
+    return "exit status: " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : "");
+  }
+  return "status " + std::to_string(status);
+}
+
+vornalith::Result<std::string> run_collect(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           std::string& status) {
+  auto child = spawn_child(program, args);
+  if (!child) return child.error();
+  int input = child.value().input;
+  int output = child.value().output;
+  close_fd(input);
+  std::string collected;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(output, buffer, sizeof buffer);
+    if (n > 0) {
+      collected.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close_fd(output);
+  auto waited = wait_child(child.value().pid);
+  if (!waited) return waited.error();
+  status = waited.value();
+  return collected;
+}
+
+}  // namespace vornalith::bridge
