@@ -32,6 +32,9 @@ inline constexpr std::string_view kBridgeProgram = "vornalith-bridge";
 // A run that lasted longer than this was not a quick failure: the back-off starts again at 1 s.
 inline constexpr std::chrono::seconds kQuickRun{60};
 inline constexpr unsigned kMaxBackoffDoublings = 5;  // 1, 2, 4, 8, 16, then always 32 s
+inline constexpr std::chrono::seconds kRecheckInterval{5};
+// A child asked to shut down for a restart is killed when it is still there after this.
+inline constexpr std::chrono::seconds kRestartGrace{8};
 inline constexpr std::chrono::seconds kOperationTimeout{10};
 inline constexpr std::chrono::seconds kClipboardReadTimeout{10};
 inline constexpr std::chrono::seconds kComputerUseTimeout{120};
@@ -57,11 +60,6 @@ vornalith::Result<std::filesystem::path> executable();
 // The wait before the next start after a run that took `run`; `quick_ends` counts the quick ends
 // in a row and is updated.
 std::chrono::seconds restart_delay(unsigned& quick_ends, std::chrono::steady_clock::duration run);
-
-// The permissions `vornalith-bridge check` reports missing; without control, accessibility is
-// not needed and left out.
-vornalith::Result<std::vector<Permission>> missing(const std::filesystem::path& program,
-                                                   bool control);
 
 struct BridgeOptions {
   bool test_source = false;
@@ -92,6 +90,9 @@ class Bridge {
   std::optional<Clipboard> last_clipboard() const;
   // The running child's process id, or none between runs.
   std::optional<int> child_pid() const;
+
+  // Makes the next permission recheck run even though the state lists nothing missing.
+  void request_recheck() const;
 
   // A fresh id from the one counter of requests, streams and input owners.
   std::uint64_t next_id() const;

@@ -19,11 +19,6 @@ Error os_error(int code) {
   return Error(std::strerror(code));
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 vornalith::Result<ChildProcess> spawn_child(const std::filesystem::path& program,
@@ -77,31 +72,6 @@ vornalith::Result<std::string> wait_child(pid_t pid) {
     return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : "");
   }
   return "status " + std::to_string(status);
-}
-
-vornalith::Result<std::string> run_collect(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
-                                           std::string& status) {
-  auto child = spawn_child(program, args);
-  if (!child) return child.error();
-  int input = child.value().input;
-  int output = child.value().output;
-  close_fd(input);
-  std::string collected;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(output, buffer, sizeof buffer);
-    if (n > 0) {
-      collected.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close_fd(output);
-  auto waited = wait_child(child.value().pid);
-  if (!waited) return waited.error();
-  status = waited.value();
-  return collected;
 }
 
 }  // namespace vornalith::bridge

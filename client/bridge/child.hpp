@@ -28,10 +28,4 @@ vornalith::Result<ChildProcess> spawn_child(const std::filesystem::path& program
 // itself failed.
 vornalith::Result<std::string> wait_child(pid_t pid);
 
-// Runs `program check`-style commands to their end with an empty standard input, collecting the
-// standard output; `status` receives wait_child's text.
-vornalith::Result<std::string> run_collect(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
-                                           std::string& status);
-
 }  // namespace vornalith::bridge

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,9 +132,30 @@ struct Bridge::Inner {
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> stopping{false};
 
+  std::atomic<bool> recheck_requested{false};
+
   std::mutex supervisor_mutex;
   std::thread supervisor;
+  std::thread recheck;
+
+  // Sleeps for `duration` unless the service stops the bridge first; false when it did.
+  bool pause_for(std::chrono::steady_clock::duration duration) {
+    std::unique_lock lock(stop_mutex);
+    return !stop_wake.wait_for(lock, duration, [this] { return stopping.load(); });
+  }
+  void wake_stopped() {
+    { std::lock_guard lock(stop_mutex); }
+    stop_wake.notify_all();
+  }
+
+ private:
+  std::mutex stop_mutex;
+  std::condition_variable stop_wake;
 };
+
+// Checks every kRecheckInterval whether a missing permission has been granted, and then replaces
+// the child so that the new one uses it.
+void recheck(std::shared_ptr<Bridge::Inner> inner);
 
 // The supervisor's loop; returns when the service stops the bridge or the first child never
 // became ready.

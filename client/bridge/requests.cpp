@@ -41,6 +41,10 @@ boost::asio::awaitable<vornalith::Result<Bridge>> Bridge::start(BridgeOptions op
   inner->supervisor = std::thread(supervise, inner);
   auto outcome = co_await started.recv();
   Bridge bridge(inner);
+  if (outcome && !*outcome) {
+    std::lock_guard lock(inner->supervisor_mutex);
+    inner->recheck = std::thread(recheck, inner);
+  }
   if (!outcome) co_return Error("it stopped before it was ready").context("start vornalith-bridge");
   if (*outcome) {
     inner->supervisor.join();
@@ -92,14 +96,20 @@ std::map<std::uint64_t, std::size_t> Bridge::held_counts() const {
   return counts;
 }
 
+void Bridge::request_recheck() const {
+  inner_->recheck_requested.store(true);
+}
+
 void Bridge::stop() const {
   inner_->stopping.store(true);
+  inner_->wake_stopped();
   {
     std::lock_guard lock(inner_->child_mutex);
     if (inner_->run_mailbox) inner_->run_mailbox->close();
   }
   std::lock_guard lock(inner_->supervisor_mutex);
   if (inner_->supervisor.joinable()) inner_->supervisor.join();
+  if (inner_->recheck.joinable()) inner_->recheck.join();
 }
 
 boost::asio::awaitable<vornalith::Result<Screenshot>> Bridge::screenshot(

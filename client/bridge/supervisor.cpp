@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "client-log/diagnostics.hpp"
 #include "client/bridge/child.hpp"
 #include "client/bridge/inner.hpp"
+#include "client/bridge_check.hpp"
+#include "client/service.hpp"
 #include "proto/bridge/frame.hpp"
 #include "proto/json/codec.hpp"
 
@@ -80,10 +83,9 @@ std::optional<Error> run_once(Bridge::Inner& inner, const std::filesystem::path&
 }  // namespace
 
 vornalith::Result<std::filesystem::path> executable() {
-  std::error_code code;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", code);
-  if (code) return Error(code.message());
-  return self.replace_filename(std::string(kBridgeProgram));
+  auto self = client::service::current_executable();
+  if (!self) return self.error();
+  return self.value().parent_path() / std::string(kBridgeProgram);
 }
 
 std::chrono::seconds restart_delay(unsigned& quick_ends, std::chrono::steady_clock::duration run) {
@@ -132,28 +134,53 @@ void supervise(std::shared_ptr<Bridge::Inner> inner) {
     if (error) report(*error);
     if (inner->restart_requested.exchange(false)) continue;
     auto delay = restart_delay(quick_ends, std::chrono::steady_clock::now() - began);
-    // The wait ends early when the service stops the bridge.
-    auto until = std::chrono::steady_clock::now() + delay;
-    while (!inner->stopping.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (inner->stopping.load()) return;
+    if (!inner->pause_for(delay)) return;
   }
 }
 
-vornalith::Result<std::vector<Permission>> missing(const std::filesystem::path& program,
-                                                   bool control) {
-  std::string status;
-  auto output = run_collect(program, {"check"}, status);
-  if (!output) return output.error().context("run vornalith-bridge");
-  if (!status.empty()) return Error("bridge permission check exited with " + status);
-  auto list = json::from_text<std::vector<Permission>>(output.value());
-  if (!list) {
-    return Error(list.error().text()).context("read vornalith-bridge's permissions");
+void recheck(std::shared_ptr<Bridge::Inner> inner) {
+  std::optional<std::vector<Permission>> previous;
+  while (inner->pause_for(kRecheckInterval)) {
+    if (!inner->ready.load()) continue;
+    auto state = inner->state.borrow();
+    std::vector<Permission> current = state ? state->missing : std::vector<Permission>{};
+    if (current.empty() && !inner->recheck_requested.load()) {
+      previous.reset();
+      continue;
+    }
+    auto now = client::bridge_check::missing(inner->options.program, inner->options.control);
+    if (!now) {
+      report(now.error());
+      continue;
+    }
+    const auto& before = previous ? *previous : current;
+    bool granted = std::any_of(before.begin(), before.end(), [&](Permission p) {
+      return std::find(now.value().begin(), now.value().end(), p) == now.value().end();
+    });
+    if (granted) {
+      inner->recheck_requested.store(false);
+      std::optional<pid_t> pid;
+      {
+        std::lock_guard lock(inner->child_mutex);
+        pid = inner->child;
+      }
+      if (pid) {
+        inner->restart_requested.store(true);
+        {
+          // The slot keeps the closed mailbox, so requests are refused until the new child is
+          // ready; the writer ends and closes the child's input, on which it shuts down.
+          std::lock_guard lock(inner->slot_mutex);
+          if (inner->mailbox) inner->mailbox->close();
+        }
+        std::thread([inner, noted = *pid] {
+          if (!inner->pause_for(kRestartGrace)) return;
+          std::lock_guard lock(inner->child_mutex);
+          if (inner->child == noted) ::kill(noted, SIGKILL);
+        }).detach();
+      }
+    }
+    previous = std::move(now).value();
   }
-  std::vector<Permission> out = std::move(*list);
-  if (!control) std::erase(out, Permission::accessibility);
-  return out;
 }
 
 }  // namespace vornalith::bridge

@@ -123,36 +123,39 @@ TEST(BridgeStart, OnlyTheFirstChildMayDownloadTheCodec) {
   EXPECT_EQ(got[1], "--test-source --openh264");
 }
 
-TEST(Missing, ReadsTheCheckAndLeavesAccessibilityOutWithoutControl) {
+TEST(BridgeRecheck, AGrantedPermissionReplacesTheChild) {
   TempDir dir;
-  struct Case {
-    std::string output;
-    bool control;
-    std::optional<std::vector<Permission>> permissions;
-    std::string error;
+  auto log = dir.path() / "starts.log";
+  // Serves as a bridge that lacks screen recording until its check says otherwise; it ends when
+  // its input closes, as the real one does.
+  auto program = dir.script(
+      "lacking",
+      "if [ \"$1\" = check ]; then echo '[]'; exit 0; fi\n"
+      "echo start >> " +
+          log.string() + "\nexec /usr/bin/python3 -c '" +
+          "import json,struct,sys\n"
+          "j=json.dumps({\"type\":\"ready\",\"screen\":{\"id\":1,\"width\":2,\"height\":2,"
+          "\"pixel_width\":2,\"pixel_height\":2},\"encoders\":[],"
+          "\"missing\":[\"screen_recording\"]}).encode()\n"
+          "sys.stdout.buffer.write(struct.pack(\"<I\",len(j))+j+struct.pack(\"<I\",0))\n"
+          "sys.stdout.flush()\n"
+          "sys.stdin.buffer.read()'");
+  rt::Runtime runtime(1);
+  auto started = block(runtime, Bridge::start({false, false, true, program}));
+  ASSERT_TRUE(started) << started.error().joined();
+  EXPECT_EQ(started.value().state().missing, std::vector{Permission::screen_recording});
+  auto first = started.value().child_pid();
+  ASSERT_TRUE(first);
+  auto starts = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      ++n;
+    return n;
   };
-  const std::vector<Case> cases = {
-      {"printf '[\"accessibility\",\"screen_recording\"]\\n'", true,
-       std::vector{Permission::accessibility, Permission::screen_recording}, ""},
-      {"printf '[\"accessibility\",\"screen_recording\"]\\n'", false,
-       std::vector{Permission::screen_recording}, ""},
-      {"printf '[] x'", true, std::nullopt, "read vornalith-bridge's permissions"},
-      {"exit 3", true, std::nullopt, "bridge permission check exited with exit status: 3"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    auto program = dir.script("check" + std::to_string(n++), c.output);
-    auto got = missing(program, c.control);
-    if (c.permissions) {
-      ASSERT_TRUE(got) << got.error().joined();
-      EXPECT_EQ(got.value(), *c.permissions);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-    }
-  }
-  auto real = missing(kBridge, true);
-  ASSERT_TRUE(real) << real.error().joined();
+  EXPECT_TRUE(eventually([&] { return starts() >= 2; }, kRecheckInterval * 3));
+  EXPECT_TRUE(ended(*first)) << "the replaced child shut down when its input closed";
+  started.value().stop();
 }
 
 class Supervised : public ::testing::Test {
