@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/system/system_error.hpp>
@@ -9,6 +10,7 @@ namespace vornalith::bridge {
 
 namespace {
 
+constexpr int kStopPollMs = 10;
 constexpr const char* kUnavailable = "the bridge is unavailable or busy";
 
 // The reply, none when the run ended first; throws system_error(timed_out) past `limit`.
@@ -103,9 +105,23 @@ void Bridge::request_recheck() const {
 void Bridge::stop() const {
   inner_->stopping.store(true);
   inner_->wake_stopped();
+  std::optional<pid_t> pid;
   {
     std::lock_guard lock(inner_->child_mutex);
     if (inner_->run_mailbox) inner_->run_mailbox->close();
+    pid = inner_->child;
+  }
+  // A child that does not shut down when its input closes is killed after the same grace as a
+  // requested restart.
+  auto until = std::chrono::steady_clock::now() + kRestartGrace;
+  while (pid && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    std::lock_guard lock(inner_->child_mutex);
+    if (inner_->child != pid) pid.reset();
+  }
+  if (pid) {
+    std::lock_guard lock(inner_->child_mutex);
+    if (inner_->child == pid) ::kill(*pid, SIGKILL);
   }
   std::lock_guard lock(inner_->supervisor_mutex);
   if (inner_->supervisor.joinable()) inner_->supervisor.join();
