@@ -375,7 +375,10 @@ void Core::revoke(std::string_view token_id) {
 
 void Core::sweep(std::int64_t unix_now, Instant now) {
   std::vector<Client> gone;
-  for (auto& [c, a] : allocations_) {
+  // Named references rather than a structured binding: clang 14 cannot capture a binding.
+  for (auto& entry : allocations_) {
+    const auto& c = entry.first;
+    auto& a = entry.second;
     std::erase_if(a.permissions, [&](const auto& p) { return p.second <= now; });
     std::erase_if(a.channels, [&](const auto& ch) { return ch.second.second <= now; });
     if (a.channels.empty()) {

@@ -45,16 +45,18 @@ class Sway {
         std::vector<std::string>{"unshare", "--user", "--map-user=1000", "--map-group=1000", "sway",
                                  "-c", (folder_ / "sway.conf").string()},
         -1, (folder_ / "sway.log").string());
-    // sway makes its socket once it is ready to serve clients.
+    // sway makes its Wayland socket once it is ready to serve clients, and its IPC socket (which
+    // swaymsg needs) separately: wait for both.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && socket_.empty()) {
+    while (std::chrono::steady_clock::now() < deadline && (socket_.empty() || ipc_.empty())) {
       for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())
           socket_ = name;
         if (name.starts_with("sway-ipc.")) ipc_ = entry.path().string();
       }
-      if (socket_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (socket_.empty() || ipc_.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!socket_.empty()) set("WAYLAND_DISPLAY", socket_);
     if (!ipc_.empty()) set("SWAYSOCK", ipc_);
