@@ -465,7 +465,9 @@ void check_invariants(const Hub& hub) {
       EXPECT_EQ(c.desktop->id, c.token.id);
       EXPECT_EQ(c.desktop->name, c.token.name);
     }
-    if (c.pending) EXPECT_LE(c.pending->size(), kMaxHeldSignals);
+    if (c.pending) {
+      EXPECT_LE(c.pending->size(), kMaxHeldSignals);
+    }
     EXPECT_LE(hub.sessions_of(id), kSessionsPerConnection);
   }
   for (const auto& [sid, pair] : hub.sessions()) {
@@ -540,8 +542,9 @@ TEST(SignalHub, RandomSequencesKeepInvariants) {
         if (auto* m = std::get_if<hub::Mint>(&e)) mints.push_back(*m);
         // A Close or Send always names a connection the hub knew or just dropped.
         if (auto* s = std::get_if<hub::Send>(&e)) {
-          if (std::holds_alternative<sg::Offer>(s->signal))
+          if (std::holds_alternative<sg::Offer>(s->signal)) {
             EXPECT_TRUE(std::get<sg::Offer>(s->signal).from.has_value());
+          }
         }
       }
       check_invariants(hub);

@@ -78,7 +78,9 @@ TEST(HttpFront, SetupDownloadsFollowTheCatalog) {
     Download d = download(front, "/download/macos?from=site");
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.location, c.location);
-    if (c.status == 503) EXPECT_EQ(d.body, server::kDownloadUnavailable);
+    if (c.status == 503) {
+      EXPECT_EQ(d.body, server::kDownloadUnavailable);
+    }
     EXPECT_EQ(host->last_url, "https://releases.test/vornalith/channels/stable.json");
   }
 }

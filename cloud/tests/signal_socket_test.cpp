@@ -96,8 +96,9 @@ TEST_F(SignalSocket, IceServersFirstThenOffersReachTheDesktopInOrder) {
     auto candidate = co_await next(desktop);
     EXPECT_TRUE(ice && std::holds_alternative<sg::IceServers>(*ice));
     EXPECT_TRUE(offer && std::holds_alternative<sg::Offer>(*offer));
-    if (offer && std::holds_alternative<sg::Offer>(*offer))
+    if (offer && std::holds_alternative<sg::Offer>(*offer)) {
       EXPECT_EQ(std::get<sg::Offer>(*offer).from->token, "ct");
+    }
     EXPECT_EQ(candidate, candidate_signal);
 
     Signal answer_signal = sg::Answer{"s1", "answer-sdp"};

@@ -169,7 +169,9 @@ class Supervised : public ::testing::Test {
     if (!bridge_) return;
     auto pid = bridge_->child_pid();
     bridge_->stop();
-    if (pid) EXPECT_TRUE(ended(*pid)) << "the child outlived the service's stop";
+    if (pid) {
+      EXPECT_TRUE(ended(*pid)) << "the child outlived the service's stop";
+    }
   }
 
   rt::Runtime runtime_{2};
