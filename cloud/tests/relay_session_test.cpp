@@ -109,15 +109,10 @@ TEST_F(RelaySession, RelayOnlySessionsCarryStreamsBothWays) {
         }(),
         kTestLimit));
     EXPECT_TRUE(done);
+    // Closed sessions release their allocations (TCP at once; UDP by Refresh with lifetime 0).
+    // The release goes out from the sessions' relay tasks, so the runtime must outlive it.
+    EXPECT_TRUE(testing::eventually([] { return relay_.allocations() == 0; }));
   }
-  // Closed sessions release their allocations (TCP at once; UDP by Refresh with lifetime 0).
-#ifndef VORNALITH_SANITIZE_BUILD
-  EXPECT_TRUE(testing::eventually([] { return relay_.allocations() == 0; }));
-#else
-  // Known gap: the client sends its UDP release once, without waiting for the answer, and under
-  // the sanitizers it was once not seen within the limit; the lifetime's sweep still ends it.
-  // Until that is traced, only the normal build checks the release.
-#endif
   EXPECT_TRUE(testing::eventually([] { return relay_.streams() == 0; }));
 }
 
