@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "proto/json/utf8.hpp"
 
 namespace vornalith::cloud {
 
@@ -18,41 +21,6 @@ StoreError sqlite_failure(sqlite3* db, int code) {
   const char* message = sqlite3_errmsg(db);
   if (sqlite3_extended_errcode(db) != code) message = sqlite3_errstr(code);
   return StoreError(std::string(message), code);
-}
-
-bool sqlite_valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    std::size_t len = 0;
-    std::uint32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      len = 2;
-      c = b & 0x1F;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      len = 3;
-      c = b & 0x0F;
-    } else if (b >= 0xF0 && b < 0xF5) {
-      len = 4;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-        (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::int64_t sqlite_truncate_real(double d) {
@@ -122,7 +90,7 @@ Expected<Rows> sqlite_run(sqlite3* db, std::string_view text, std::span<const Va
         case SQLITE_TEXT: {
           const unsigned char* t = sqlite3_column_text(stmt.get(), c);
           const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c));
-          if (!sqlite_valid_utf8(t, n)) {
+          if (!utf8::valid(std::string_view(reinterpret_cast<const char*>(t), n))) {
             return StoreError("column " + std::to_string(c) + " holds text that is not UTF-8");
           }
           row.emplace_back(std::string(reinterpret_cast<const char*>(t), n));

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "proto/json/utf8.hpp"
+
 namespace vornalith::capture::recording {
 
 namespace {
@@ -35,27 +37,6 @@ Result<T> recording_number(std::string_view text) {
     return Error("invalid digit found in string");
   }
   return value;
-}
-
-bool recording_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::uint64_t recording_unix_ms() {
@@ -120,7 +101,7 @@ Result<std::shared_ptr<const Recording>> parse(std::string_view bytes) {
   std::size_t eol = bytes.find('\n');
   if (eol == std::string_view::npos) return Error("no YUV4MPEG2 header");
   std::string_view header = bytes.substr(0, eol);
-  if (!recording_valid_utf8(header)) return Error("invalid utf-8 sequence in the header");
+  if (!utf8::valid(header)) return Error("invalid utf-8 sequence in the header");
 
   std::vector<std::string_view> fields;
   for (std::size_t at = 0;;) {
@@ -280,7 +261,7 @@ Result<std::uint64_t> recording_pause_ms() {
   const char* raw = std::getenv(std::string(kPauseVar).c_str());
   if (!raw) return std::uint64_t{0};
   std::string_view text(raw);
-  if (!recording_valid_utf8(text)) return std::uint64_t{0};
+  if (!utf8::valid(text)) return std::uint64_t{0};
   return recording_number<std::uint64_t>(text);
 }
 
