@@ -34,6 +34,31 @@ bool is_data_media(const SdpMedia& m) {
   return m.kind == "application" && m.port != 0 && m.protocol.find("SCTP") != std::string::npos;
 }
 
+bool is_rtp_media(const SdpMedia& m) {
+  return (m.kind == "audio" || m.kind == "video") && m.protocol.find("RTP") != std::string::npos &&
+         !m.formats.empty();
+}
+
+// An answer to a media line that sends and receives nothing: one of the offered formats (an
+// m-line needs one), rtcp-mux as every bundled line must have (RFC 8843 9.2), and the transport
+// attributes of the bundle.
+SdpMedia inactive_media(const SdpMedia& offered, const SdpMedia& data) {
+  SdpMedia m;
+  m.kind = offered.kind;
+  m.protocol = offered.protocol;
+  m.formats = {offered.formats.front()};
+  m.mid = offered.mid;
+  m.transport = data.transport;
+  m.attributes.push_back({"inactive", std::nullopt});
+  m.attributes.push_back({"rtcp-mux", std::nullopt});
+  for (const SdpAttribute& a : offered.attributes) {
+    if (a.name == "rtpmap" && a.value && a.value->starts_with(m.formats.front() + " ")) {
+      m.attributes.push_back(a);
+    }
+  }
+  return m;
+}
+
 const SdpFingerprint* usable_fingerprint(const std::vector<SdpFingerprint>& fingerprints) {
   for (const char* preferred : {"sha-256", "sha-384", "sha-512", "sha-224", "sha-1"}) {
     for (const auto& f : fingerprints)
@@ -106,8 +131,7 @@ std::optional<SrtpKeyMaterial> Engine::srtp_keys() const {
   return dtls_ ? dtls_->srtp_keys() : std::nullopt;
 }
 
-SessionDescription Engine::local_description(const std::vector<SdpMedia>* offer_media,
-                                             SdpSetup setup) {
+SessionDescription Engine::local_description(const SessionDescription* offer, SdpSetup setup) {
   SessionDescription d;
   d.session_id = session_id_;
   d.session_version = session_version_++;
@@ -122,16 +146,31 @@ SessionDescription Engine::local_description(const std::vector<SdpMedia>* offer_
   data.sctp_port = kSctpDefaultPort;
   data.max_message_size = kMaxMessageSize;
   data.candidates = local_candidates_;
-  d.bundle = {mid_};
-  if (offer_media == nullptr) {
+  if (offer == nullptr) {
+    d.bundle = {mid_};
     d.media.push_back(std::move(data));
     return d;
   }
-  // JSEP 5.3.1: one m-line per offered m-line, in order; media lines are rejected until media is
-  // supported, keeping their mid.
-  for (const SdpMedia& offered : *offer_media) {
+  // RFC 8843 7.3: the answer keeps the offer's BUNDLE group that holds the data line, tag first,
+  // naming only the lines it accepts. Lines outside that group would need a transport of their
+  // own, which the engine does not run: they are rejected.
+  std::vector<std::string> group;
+  if (std::find(offer->bundle.begin(), offer->bundle.end(), mid_) != offer->bundle.end()) {
+    group = offer->bundle;
+  }
+  auto in_group = [&](const SdpMedia& m) {
+    return !m.mid.empty() && std::find(group.begin(), group.end(), m.mid) != group.end();
+  };
+  // JSEP 5.3.1: one m-line per offered m-line, in order, each keeping its mid.
+  for (const SdpMedia& offered : offer->media) {
     if (offered.mid == mid_ && is_data_media(offered)) {
       d.media.push_back(data);
+      continue;
+    }
+    if (offered.port != 0 && in_group(offered) && is_rtp_media(offered)) {
+      // Media the engine does not take is answered inactive inside the bundle rather than
+      // rejected: a peer whose BUNDLE tag names that line would otherwise see the tag move.
+      d.media.push_back(inactive_media(offered, data));
       continue;
     }
     SdpMedia rejected;
@@ -142,6 +181,11 @@ SessionDescription Engine::local_description(const std::vector<SdpMedia>* offer_
     rejected.mid = offered.mid;
     d.media.push_back(std::move(rejected));
   }
+  for (const std::string& mid : group) {
+    for (const SdpMedia& m : d.media)
+      if (m.mid == mid && m.port != 0) d.bundle.push_back(mid);
+  }
+  if (d.bundle.empty()) d.bundle = {mid_};
   return d;
 }
 
@@ -176,7 +220,7 @@ std::variant<std::string, Error> Engine::accept_offer(std::string_view text) {
   if (auto error = apply_remote(offer, *data, role)) return *error;
   negotiation_ = Negotiation::kDone;
   std::string answer = write_sdp(local_description(
-      &offer.media, role == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive));
+      &offer, role == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive));
   process();
   return answer;
 }

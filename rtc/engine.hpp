@@ -122,7 +122,7 @@ class Engine {
     uint16_t sctp_port;
   };
 
-  SessionDescription local_description(const std::vector<SdpMedia>* offer_media, SdpSetup setup);
+  SessionDescription local_description(const SessionDescription* offer, SdpSetup setup);
   std::optional<Error> apply_remote(const SessionDescription& remote, const SdpMedia& media,
                                     DtlsRole local_role);
   void process();

@@ -213,6 +213,204 @@ TEST(Engine, AnswersAnOfferWithMediaBeforeDataByRejectingTheMedia) {
   EXPECT_TRUE(offerer.accept_answer("v=0\r\n")) << "malformed answer";
 }
 
+// Media m-lines as a browser writes them for receive-only transceivers, ahead of its data line:
+// many codecs with their RTX, red and ulpfec, feedback and header extensions. `%MID%` is replaced.
+constexpr const char* kBrowserVideo =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 104 105 39 40 112 113 116 117 118\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=mid:%MID%\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:3 urn:3gpp:video-orientation\r\n"
+    "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtcp-fb:96 goog-remb\r\n"
+    "a=rtcp-fb:96 transport-cc\r\n"
+    "a=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:103 rtx/90000\r\n"
+    "a=fmtp:103 apt=102\r\n"
+    "a=rtpmap:104 H264/90000\r\n"
+    "a=rtcp-fb:104 nack\r\n"
+    "a=rtcp-fb:104 nack pli\r\n"
+    "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
+    "a=rtpmap:105 rtx/90000\r\n"
+    "a=fmtp:105 apt=104\r\n"
+    "a=rtpmap:39 AV1/90000\r\n"
+    "a=rtcp-fb:39 transport-cc\r\n"
+    "a=rtcp-fb:39 nack\r\n"
+    "a=rtcp-fb:39 nack pli\r\n"
+    "a=fmtp:39 level-idx=5;profile=0;tier=0\r\n"
+    "a=rtpmap:40 rtx/90000\r\n"
+    "a=fmtp:40 apt=39\r\n"
+    "a=rtpmap:112 H264/90000\r\n"
+    "a=rtcp-fb:112 transport-cc\r\n"
+    "a=rtcp-fb:112 nack\r\n"
+    "a=rtcp-fb:112 nack pli\r\n"
+    "a=fmtp:112 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f\r\n"
+    "a=rtpmap:113 rtx/90000\r\n"
+    "a=fmtp:113 apt=112\r\n"
+    "a=rtpmap:116 red/90000\r\n"
+    "a=rtpmap:117 rtx/90000\r\n"
+    "a=fmtp:117 apt=116\r\n"
+    "a=rtpmap:118 ulpfec/90000\r\n";
+
+constexpr const char* kBrowserAudio =
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=mid:%MID%\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:63 111/111\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:13 CN/8000\r\n"
+    "a=rtpmap:110 telephone-event/48000\r\n"
+    "a=rtpmap:126 telephone-event/8000\r\n";
+
+struct OfferedLine {
+  const char* kind;  // "video" or "audio"
+  std::string mid;
+  bool bundled = true;
+  bool rejected = false;  // port 0, as a stopped transceiver is offered
+};
+
+SessionDescription parse_or_fail(std::string_view text) {
+  auto parsed = parse_sdp(text);
+  if (auto* error = std::get_if<SdpError>(&parsed)) {
+    ADD_FAILURE() << error->message << "\n" << text;
+    return {};
+  }
+  return std::get<SessionDescription>(std::move(parsed));
+}
+
+// An offer shaped as a browser writes it: the media lines first, each with the offerer's transport,
+// then the offerer's data line under `data_mid`, listed last in one BUNDLE group.
+std::string browser_offer(const std::string& engine_offer, const std::vector<OfferedLine>& lines,
+                          const std::string& data_mid) {
+  SessionDescription d = parse_or_fail(engine_offer);
+  SdpMedia data = d.media.at(0);
+  d.media.clear();
+  d.bundle.clear();
+  for (const OfferedLine& line : lines) {
+    std::string text = std::string(line.kind) == "video" ? kBrowserVideo : kBrowserAudio;
+    text.replace(text.find("%MID%"), 5, line.mid);
+    SdpMedia m =
+        parse_or_fail("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + text).media.at(0);
+    m.transport = data.transport;
+    if (line.rejected) m.port = 0;
+    if (line.bundled && !line.rejected) d.bundle.push_back(line.mid);
+    d.media.push_back(std::move(m));
+  }
+  data.mid = data_mid;
+  d.bundle.push_back(data_mid);
+  d.media.push_back(std::move(data));
+  return write_sdp(d);
+}
+
+// The answer as the offering engine knows it: its data line under the mid it wrote ("0").
+std::string with_engine_mids(const std::string& answer, const std::string& data_mid) {
+  SessionDescription d = parse_or_fail(answer);
+  auto rename = [&](const std::string& mid) {
+    return mid == data_mid ? std::string("0") : "m" + mid;
+  };
+  for (SdpMedia& m : d.media)
+    m.mid = rename(m.mid);
+  for (std::string& mid : d.bundle)
+    mid = rename(mid);
+  return write_sdp(d);
+}
+
+TEST(Engine, AnswersBrowserOffersWithMediaFirstInsideTheirBundle) {
+  struct Case {
+    const char* name;
+    std::vector<OfferedLine> lines;
+    std::string data_mid;
+    std::vector<std::string> answer_group;
+  };
+  const Case cases[] = {
+      {"video, audio, data", {{"video", "0"}, {"audio", "1"}}, "2", {"0", "1", "2"}},
+      {"audio, video, data", {{"audio", "0"}, {"video", "1"}}, "2", {"0", "1", "2"}},
+      {"video only", {{"video", "0"}}, "1", {"0", "1"}},
+      {"two video lines",
+       {{"video", "0"}, {"video", "1"}, {"audio", "2"}},
+       "3",
+       {"0", "1", "2", "3"}},
+      {"named mids", {{"video", "video"}, {"audio", "audio"}}, "data", {"video", "audio", "data"}},
+      {"media outside the bundle",
+       {{"video", "0", /*bundled=*/false}, {"audio", "1"}},
+       "2",
+       {"1", "2"}},
+      {"stopped transceiver",
+       {{"video", "0"}, {"audio", "1", true, /*rejected=*/true}},
+       "2",
+       {"0", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginePair pair;
+    ChannelId id = pair.a.create_channel("control");
+    std::string offer = browser_offer(pair.a.create_offer(), c.lines, c.data_mid);
+    auto answer = pair.b.accept_offer(offer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << std::get<Error>(answer).message;
+    SessionDescription d = parse_or_fail(std::get<std::string>(answer));
+    // RFC 8843 7.3.1: the offer's BUNDLE tag stays the tag; rejected lines leave the group.
+    EXPECT_EQ(d.bundle, c.answer_group);
+    ASSERT_EQ(d.media.size(), c.lines.size() + 1);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const SdpMedia& m = d.media[i];
+      const OfferedLine& line = c.lines[i];
+      EXPECT_EQ(m.mid, line.mid);
+      EXPECT_EQ(m.kind, line.kind);
+      bool accepted = line.bundled && !line.rejected;
+      EXPECT_EQ(m.port != 0, accepted) << m.mid;
+      if (!accepted) continue;
+      EXPECT_TRUE(m.attribute("rtcp-mux")) << m.mid;
+      EXPECT_TRUE(m.attribute("inactive")) << m.mid;
+      EXPECT_EQ(m.formats.size(), 1u) << m.mid;
+      EXPECT_EQ(d.ice_ufrag(m), d.ice_ufrag(d.media.back())) << m.mid;
+    }
+    EXPECT_EQ(d.media.back().mid, c.data_mid);
+    EXPECT_NE(d.media.back().port, 0);
+
+    ASSERT_FALSE(pair.a.accept_answer(with_engine_mids(std::get<std::string>(answer), c.data_mid)));
+    ASSERT_TRUE(pair.net.run(
+        [&] {
+          return !of<ChannelOpen>(pair.pa.events).empty() &&
+                 !of<ChannelOpen>(pair.pb.events).empty();
+        },
+        30s));
+    EXPECT_EQ(of<ChannelOpen>(pair.pa.events)[0].id, id);
+    EXPECT_TRUE(pair.pa.errors.empty() && pair.pb.errors.empty());
+  }
+}
+
 TEST(Engine, SettlesAnIceRoleConflictAndConnects) {
   // Both sides offered, so both start as the controlling agent; each takes the other's offer as
   // its answer (with the DTLS roles made complementary). ICE resolves the conflict (RFC 8445
