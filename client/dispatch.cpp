@@ -109,7 +109,7 @@ asio::awaitable<Result<int>> status(const command::Status& command, const fs::pa
   co_return 0;
 }
 
-asio::awaitable<Result<int>> desktop(const Args& args, const fs::path& path, Parts& parts) {
+asio::awaitable<Result<int>> serve_desktop(const Args& args, const fs::path& path, Parts& parts) {
   auto loaded = Config::load(path);
   if (!loaded.ok()) co_return loaded.error();
   if (loaded.value().token.empty() && !args.local) {
@@ -170,7 +170,7 @@ asio::awaitable<Result<int>> run(Args args, Parts& parts) {
   auto resolved = absolute_config(args.config.value_or(config::default_path()));
   if (!resolved.ok()) co_return resolved.error();
   const fs::path path = resolved.value();
-  if (!args.command) co_return co_await desktop(args, path, parts);
+  if (!args.command) co_return co_await serve_desktop(args, path, parts);
 
   const Command& command = *args.command;
   if (auto* up = std::get_if<command::Up>(&command)) {

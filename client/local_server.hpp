@@ -42,6 +42,7 @@ class Signals {
  public:
   explicit Signals(rt::Sender<Signal> sender) : sender_(std::move(sender)) {}
   bool send(Signal signal) const;
+  const rt::Sender<Signal>& sender() const { return sender_; }
 
  private:
   rt::Sender<Signal> sender_;

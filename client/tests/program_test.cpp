@@ -83,7 +83,6 @@ TEST_F(Program, ErrorsEndWithStatusOneAndTheirCauses) {
     std::string err;
   } cases[] = {
       {{}, "Error: not joined to a cloud yet; run `vornalith up --cloud <url> --code <code>`\n"},
-      {{"--local"}, "Error: the desktop is not built into this vornalith yet\n"},
       {{"doctor"},
        "Error: no vornalith is running for " + config_.string() +
            "; run `vornalith up`\n\nCaused by:\n    "},

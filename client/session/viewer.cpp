@@ -1,0 +1,162 @@
+#include "client/session/viewer.hpp"
+
+#include <utility>
+
+#include "client-log/diagnostics.hpp"
+#include "client/desktop/doctor.hpp"
+#include "client/session/reply.hpp"
+#include "proto/json/codec.hpp"
+#include "rt/select.hpp"
+
+namespace vornalith::client::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs a session task and reports how it ended on `finished`.
+asio::awaitable<void> report(asio::awaitable<TaskResult> task,
+                             rt::UnboundedSender<TaskResult> finished) {
+  TaskResult result;
+  try {
+    result = co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    result = Error(e.what());
+  } catch (const std::exception& e) {
+    result = Error(e.what()).context("a session task failed");
+  }
+  (void)finished.send(std::move(result));
+}
+
+asio::awaitable<TaskResult> run_doctor(std::shared_ptr<desktop::Context> context,
+                                       std::vector<Scope> scopes, peer::Session session,
+                                       rtc::ChannelId channel, std::uint64_t id,
+                                       std::shared_ptr<std::atomic<std::size_t>> doctors) {
+  struct Count {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Count() { n->fetch_sub(1); }
+  } count{std::move(doctors)};
+  Result<Payload> result = Payload{};
+  try {
+    Doctor report = co_await rt::with_timeout(desktop::doctor(*context, std::move(scopes), true),
+                                              kDoctorTimeLimit);
+    std::string text = json::to_string(report);
+    result = Payload{Bytes(text.begin(), text.end()), std::nullopt};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+    result = Error("deadline has elapsed").context("operation timed out");
+  }
+  if (!result.ok()) diagnostics::failure("control", "Remote operation failed.", result.error());
+  co_return co_await reply(session, channel, id, std::move(result));
+}
+
+}  // namespace
+
+Viewer::Viewer(asio::any_io_executor executor, std::shared_ptr<desktop::Context> context,
+               peer::Session session, std::vector<Scope> scopes)
+    : executor_(std::move(executor)),
+      context_(std::move(context)),
+      session_(std::move(session)),
+      scopes_(std::move(scopes)),
+      finished_tx_(rt::unbounded_channel<TaskResult>().first),
+      finished_rx_(rt::unbounded_channel<TaskResult>().second) {
+  auto [tx, rx] = rt::unbounded_channel<TaskResult>();
+  finished_tx_ = std::move(tx);
+  finished_rx_ = std::move(rx);
+  owner_.emplace(context_->bridge);
+}
+
+Viewer::~Viewer() {
+  // Tasks first: the worker's input owner is released as its task ends.
+  tasks_.clear();
+  requests_.reset();
+  outgoing_.reset();
+  session_.close();
+}
+
+void Viewer::spawn(asio::awaitable<TaskResult> task) {
+  std::erase_if(tasks_, [](const rt::Task<void>& t) { return t.is_finished(); });
+  tasks_.push_back(rt::spawn_task(executor_, report(std::move(task), finished_tx_)));
+}
+
+std::optional<Error> Viewer::send(Control message) {
+  if (!outgoing_) return std::nullopt;
+  return outgoing_->send(std::move(message));
+}
+
+std::optional<Error> Viewer::handle(rtc::Event event) {
+  if (auto* open = std::get_if<rtc::ChannelOpen>(&event)) {
+    if (open->label == "control") return open_control(open->id);
+    // The SSH server is not part of this build: its channels are refused like those of a session
+    // without the shell scope.
+    if (open->label == "ssh") session_.close_channel(open->id);
+    return std::nullopt;
+  }
+  if (auto* data = std::get_if<rtc::ChannelData>(&event)) {
+    if (!outgoing_ || data->id != outgoing_->channel() || data->binary) return std::nullopt;
+    return control_text(std::string(data->bytes.begin(), data->bytes.end()));
+  }
+  if (auto* closed = std::get_if<rtc::ChannelClosed>(&event)) {
+    if (!outgoing_ || closed->id != outgoing_->channel()) return std::nullopt;
+    std::lock_guard lock(own_close_->mutex);
+    if (!own_close_->closed) return Error("controller closed");
+    // We closed it ourselves: a clean end, unless the worker ended with an error.
+    if (own_close_->error) return own_close_->error;
+    ended_ = true;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Viewer::open_control(rtc::ChannelId channel) {
+  if (outgoing_) return Error("duplicate control channel");
+  outgoing_ = std::make_unique<Outgoing>(executor_, session_, channel);
+  auto [tx, rx] = rt::channel<QueuedRequest>(kRequestQueue);
+  requests_.emplace(std::move(tx));
+  Worker worker{std::move(rx),      scopes_,   context_, session_, channel,
+                std::move(*owner_), own_close_};
+  owner_.reset();
+  spawn(run_requests(std::move(worker)));
+  if (auto clipboard = context_->bridge.last_clipboard()) {
+    if (!allowed(scopes_, Scope::kControl)) return send(Control(std::move(*clipboard)));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Viewer::control_text(std::string text) {
+  auto parsed = json::from_text<Control>(text);
+  if (!parsed.ok()) return unreadable(*outgoing_, text, parsed.error().text());
+  auto* request = std::get_if<control::Request>(&parsed.value());
+  if (!request) return std::nullopt;
+  if (std::holds_alternative<action::Doctor>(request->action)) return doctor(request->id);
+  if (std::holds_alternative<action::Stream>(request->action) ||
+      std::holds_alternative<Quality>(request->action)) {
+    // The media streams are not part of this build; the request is refused by its scope first,
+    // as the media code will.
+    Result<Payload> refusal =
+        Error("video and audio streams are not built into this vornalith yet");
+    if (auto e = allowed(scopes_, Scope::kView)) refusal = std::move(*e);
+    auto built = answer(request->id, std::move(refusal));
+    return send(Control(std::move(built.first)));
+  }
+  if (!requests_) return Error("the control channel is not open");
+  QueuedRequest queued{request->id, std::move(request->action), std::nullopt};
+  if (requests_->try_send(std::move(queued)) != rt::SendResult::kSent) {
+    return Error("the controller stopped waiting for input completion");
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Viewer::doctor(std::uint64_t id) {
+  std::size_t allowance = kMaxDoctorRuns;
+  if (doctors_->load() >= allowance) {
+    auto built = answer(id, Error("too many pending operations"));
+    return send(Control(std::move(built.first)));
+  }
+  doctors_->fetch_add(1);
+  spawn(run_doctor(context_, scopes_, session_, outgoing_->channel(), id, doctors_));
+  return std::nullopt;
+}
+
+}  // namespace vornalith::client::session
