@@ -21,6 +21,7 @@ namespace vornalith::capture::testing_support {
 
 class Child {
  public:
+  static constexpr std::chrono::seconds kStopGrace{5};
   Child() = default;
   // Starts argv[0] (looked up on PATH) with the given extra file actions.
   static Child spawn(const std::vector<std::string>& argv,
@@ -45,9 +46,19 @@ class Child {
   ~Child() { stop(); }
   void stop() {
     if (pid_ <= 0) return;
+    // A child that ignores the polite request (a server busy shutting down under load) must not
+    // hang the test binary until CTest's limit: it gets SIGKILL after a grace period.
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(10'000);
+    }
     pid_ = -1;
   }
   // Waits for the child to end by itself; its exit status, or -1.
