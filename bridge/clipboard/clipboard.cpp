@@ -1,9 +1,13 @@
 #include "bridge/clipboard/clipboard.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <png.h>
+
+#include "bridge/clipboard/wayland_clipboard.hpp"
+#include "bridge/clipboard/x11_clipboard.hpp"
 
 namespace vornalith::bridge::clipboard {
 namespace {
@@ -201,6 +205,25 @@ vornalith::Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
+std::optional<Image> image_from_png(std::span<const std::uint8_t> bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
+  Image image{png.width, png.height, {}};
+  // An image over the limit is only measured: the caller refuses it by its size.
+  if (std::uint64_t{png.width} * png.height > kPixelLimit) {
+    png_image_free(&png);
+    return image;
+  }
+  png.format = PNG_FORMAT_RGBA;
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  return image;
+}
+
 vornalith::Result<Image> decode_png_base64(std::string_view base64) {
   auto bytes = base64_decode(base64);
   if (!bytes) return invalid_png();
@@ -223,6 +246,17 @@ Read read(Handle& handle, std::optional<std::uint64_t>& hash) {
   auto encoded = png_base64(image);
   if (!encoded) return Read{std::nullopt, true};
   return Read{vornalith::clipboard::Png{std::move(*encoded)}, true};
+}
+
+vornalith::Result<std::unique_ptr<Handle>> open() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') {
+    auto handle = open_wayland();
+    const char* display = std::getenv("DISPLAY");
+    // A compositor without data-control (GNOME's) leaves Xwayland's clipboard.
+    if (handle || display == nullptr || *display == '\0') return handle;
+  }
+  return open_x11();
 }
 
 }  // namespace vornalith::bridge::clipboard

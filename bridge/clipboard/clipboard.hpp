@@ -1,5 +1,5 @@
 // The desktop clipboard as the bridge sees it: text, or an image as 8-bit RGBA, reached through a
-// Handle (X11 selections here; see x11_clipboard.hpp), and the conversions between what a handle
+// Handle, and the conversions between what a handle
 // holds and the wire's `Clipboard` (text, or a PNG as standard base64).
 #pragma once
 
@@ -47,7 +47,9 @@ class Handle {
   virtual std::optional<Error> set_image(const Image& image) = 0;
 };
 
-// Opens the desktop's clipboard.
+// Opens the desktop's clipboard: in a Wayland session through the data-control protocol where the
+// compositor offers it (wayland_clipboard.hpp), else through the X11 selections of DISPLAY
+// (x11_clipboard.hpp), which on Wayland is Xwayland's.
 vornalith::Result<std::unique_ptr<Handle>> open();
 
 struct Read {
@@ -71,6 +73,9 @@ Bytes encode_png(const Image& image);
 // reduced, alpha added); fails with "invalid RGBA PNG", also over kPixelLimit pixels.
 vornalith::Result<Image> decode_png_base64(std::string_view base64);
 vornalith::Result<Image> decode_png(std::span<const std::uint8_t> png);
+// A PNG that another client put on the clipboard, as 8-bit RGBA; none when it cannot be read.
+// An image over kPixelLimit pixels is only measured: its `rgba` stays empty.
+std::optional<Image> image_from_png(std::span<const std::uint8_t> png);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <png.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -34,11 +33,7 @@ class Link {
  public:
   static vornalith::Result<std::unique_ptr<Link>> connect() {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      return Error(std::getenv("WAYLAND_DISPLAY") != nullptr
-                       ? "this Wayland session has no Xwayland DISPLAY to reach the clipboard by"
-                       : "no X display: DISPLAY is not set");
-    }
+    if (display == nullptr || *display == '\0') return Error("no X display: DISPLAY is not set");
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display, &screen_number);
     if (xcb_connection_has_error(c) != 0) {
@@ -319,25 +314,7 @@ class X11Handle final : public Handle {
     auto got = convert(link_->png);
     if (!got) return got.error();
     if (!got.value() || got.value()->type != link_->png) return std::optional<Image>();
-    const Bytes& bytes = got.value()->bytes;
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-      return std::optional<Image>();
-    }
-    Image image{png.width, png.height, {}};
-    // An image over the limit is only measured: the caller refuses it by its size.
-    if (std::uint64_t{png.width} * png.height > kPixelLimit) {
-      png_image_free(&png);
-      return std::optional<Image>(std::move(image));
-    }
-    png.format = PNG_FORMAT_RGBA;
-    image.rgba.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-      png_image_free(&png);
-      return std::optional<Image>();
-    }
-    return std::optional<Image>(std::move(image));
+    return image_from_png(got.value()->bytes);
   }
 
   std::optional<Error> set_text(const std::string& text) override {
@@ -416,10 +393,6 @@ vornalith::Result<std::unique_ptr<Handle>> open_x11() {
   auto link = Link::connect();
   if (!link) return link.error();
   return std::unique_ptr<Handle>(new X11Handle(std::move(link.value())));
-}
-
-vornalith::Result<std::unique_ptr<Handle>> open() {
-  return open_x11();
 }
 
 }  // namespace vornalith::bridge::clipboard

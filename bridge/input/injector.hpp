@@ -66,12 +66,12 @@ struct Platform {
   // The bridge runs on its synthetic test source (--test-source).
   bool test_source = false;
   // The current screen, compared with an input job's screen.
-  std::function<Result<Screen>()> screen;
+  std::function<vornalith::Result<Screen>()> screen;
   // The test source's pointer position and page scrolling.
   std::function<void(std::int32_t x, std::int32_t y)> test_pointer;
   std::function<std::optional<Error>(std::int32_t lines)> test_scroll;
   // Starts a Wayland input thread for the live portal session and returns its queue.
-  std::function<Result<WaylandQueue>()> wayland_input;
+  std::function<vornalith::Result<WaylandQueue>()> wayland_input;
 };
 
 struct TestBackend {};

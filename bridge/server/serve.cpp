@@ -42,18 +42,17 @@ bool is_release(const vornalith::Input& event) {
 input::Platform input_platform(bool test_source) {
   input::Platform platform;
   platform.test_source = test_source;
-  // The input side reads the screen as an I/O result.
-  platform.screen = []() -> Result<Screen> {
+  platform.screen = []() -> vornalith::Result<Screen> {
     auto screen = capture::screen();
-    if (!screen) return IoError::invalid_data(screen.error().joined());
+    if (!screen) return Error(screen.error().joined());
     return screen.value();
   };
   platform.test_pointer = [](std::int32_t x, std::int32_t y) {
     capture::test::set_pointer({x, y});
   };
   platform.test_scroll = [](std::int32_t lines) { return capture::test::scroll(lines); };
-  platform.wayland_input = []() -> Result<input::WaylandQueue> {
-    return IoError::invalid_data("input on Wayland is not part of this build yet");
+  platform.wayland_input = []() -> vornalith::Result<input::WaylandQueue> {
+    return Error("input on Wayland is not part of this build yet");
   };
   return platform;
 }

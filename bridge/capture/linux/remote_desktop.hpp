@@ -46,11 +46,11 @@ struct LiveSession {
 
 struct Sessions {
   // The live session without starting one (and without marking it used), or its error.
-  std::function<Result<LiveSession>()> live;
+  std::function<vornalith::Result<LiveSession>()> live;
   // Marks the live session used now.
   std::function<void()> touch;
   // Starts virtual devices; virtual_input::spawn unless a test says otherwise.
-  std::function<Result<input::WaylandQueue>(std::optional<std::string>, std::uint32_t,
+  std::function<vornalith::Result<input::WaylandQueue>(std::optional<std::string>, std::uint32_t,
                                             std::uint32_t)>
       devices;
 };

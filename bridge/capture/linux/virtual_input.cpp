@@ -317,7 +317,7 @@ void Devices::send_modifiers(wl_proxy* keyboard) {
 
 std::optional<Error> Devices::key(const vornalith::input::Key& key, std::uint32_t time) {
   auto code = input::evdev(key.key);
-  if (!code) return Error("unknown key " + quoted(key.key));
+  if (!code) return Error("unknown key " + virtual_input::quoted(key.key));
   wire::keyboard_key(keyboard_, time, *code, key.down ? 1 : 0);
   if (xkb_state_update_key(xkb_state_, *code + 8, key.down ? XKB_KEY_DOWN : XKB_KEY_UP) != 0)
     send_modifiers(keyboard_);
