@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,11 +121,16 @@ vornalith::Result<Run> run(const std::string& python, const std::filesystem::pat
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return Error(std::strerror(errno)).context(kNeedsPython);
   }
-  // Its own process group, so that a run past the limit goes with whatever it started.
+  // Its own process group, so that a run past the limit goes with whatever it started. It also
+  // dies with the bridge: a service that goes away mid-run leaves no script behind.
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Error(std::strerror(errno)).context(kNeedsPython);
   if (pid == 0) {
     ::setpgid(0, 0);
+    // The signal comes when the forking thread ends; this one waits for the child.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -328,5 +328,86 @@ TEST(Serve, ServiceThatStopsReadingEndsTheBridgeWithAnError) {
   EXPECT_NE(text.find("Error: the bridge's event writer has stopped"), std::string::npos) << text;
 }
 
+// The state letter of a process ('Z' for a zombie), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// The child processes of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", std::filesystem::directory_options::none)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child)
+      out.push_back(child);
+  }
+  return out;
+}
+
+// The service dies (both pipes closed) while an accessibility script runs: the bridge ends and
+// takes the script with it.
+TEST(Serve, AKilledServiceLeavesNoScriptBehind) {
+  const auto bin = testing::temp_folder("vornalith-hanging-python");
+  {
+    std::ofstream script(bin / "python3");
+    script << "#!/bin/sh\nexec sleep 300\n";
+  }
+  std::filesystem::permissions(bin / "python3", std::filesystem::perms::owner_all);
+  ignore_sigpipe();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Env env = private_state();
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const pid_t pid = testing::start({VORNALITH_BRIDGE_EXE, "--test-source"}, env, in[0], out[1], -1);
+  ::close(in[0]);
+  ::close(out[1]);
+  FdSource events(out[0]);
+  auto ready = read<Event>(events);
+  ASSERT_TRUE(ready.ok() && *ready);
+  const std::string json = R"({"type":"computer_use","id":1,"request":{"type":"apps"}})";
+  FdSink requests(in[1]);
+  ASSERT_TRUE(
+      write_raw(requests, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, {})
+          .ok());
+  std::vector<pid_t> scripts;
+  for (int i = 0; i < 500 && scripts.empty(); ++i) {
+    scripts = children_of(pid);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(scripts.size(), 1u) << "the script never started";
+
+  // Both pipes close at once, as when the service is killed; the bridge is not signalled.
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, pid) << "the bridge outlived its service";
+  if (ended != pid) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    const char state = process_state(scripts.front());
+    gone = state == 0 || state == 'Z';
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the script outlived the bridge";
+  if (!gone) ::kill(scripts.front(), SIGKILL);
+  std::error_code ignored;
+  std::filesystem::remove_all(bin, ignored);
+}
+
 }  // namespace
 }  // namespace vornalith::bridge
