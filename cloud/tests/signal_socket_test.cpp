@@ -2,6 +2,8 @@
 // reading, and Python's websockets for frames at the size limit.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket.hpp>
@@ -184,6 +186,37 @@ TEST_F(SignalSocket, FramesAtTheLimitOverPythonWebsockets) {
   auto ran = testing::run_command("/usr/bin/python3 " + script + " " + url + " ctl", 60);
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_TRUE(testing::eventually([&] { return front_.connections() == 0; }));
+}
+
+// The table's side of a peer that stops reading: its task no longer takes signals off the queue,
+// so 32 wait and the 33rd is refused and closes that socket alone.
+TEST(SocketTable, TheThirtyThirdWaitingSignalClosesOnlyItsOwnSocket) {
+  SocketTable table;
+  struct Entry {
+    rt::Receiver<Signal> queue;
+    rt::WatchReceiver<bool> closed;
+  };
+  std::map<std::string, Entry> entries;
+  for (std::string id : {"stuck", "other"}) {
+    auto queue = rt::channel<Signal>(kSignalQueueCapacity);
+    auto flag = rt::watch(false);
+    table.insert(id, SocketTable::Socket{std::move(queue.first), flag.first});
+    entries.emplace(id, Entry{std::move(queue.second), std::move(flag.second)});
+  }
+  Signal ping = sg::Ping{};
+  for (std::size_t i = 0; i < kSignalQueueCapacity; ++i)
+    ASSERT_TRUE(table.send("stuck", ping)) << i;
+  EXPECT_FALSE(entries.at("stuck").closed.borrow());
+  EXPECT_FALSE(table.send("stuck", ping));
+  EXPECT_TRUE(entries.at("stuck").closed.borrow());
+
+  EXPECT_FALSE(entries.at("other").closed.borrow());
+  EXPECT_TRUE(table.send("other", ping));
+  EXPECT_EQ(entries.at("other").queue.size(), 1u);
+  // An id nobody holds: the signal is dropped, and that is no failure.
+  EXPECT_TRUE(table.send("gone", ping));
+  // The table keeps the entries until their tasks remove them.
+  EXPECT_EQ(table.size(), 2u);
 }
 
 }  // namespace signal_socket_test
