@@ -1,0 +1,22 @@
+// Small helpers shared by the command line's files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "client-log/error.hpp"
+
+namespace vornalith::kest::detail {
+
+// True when `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
+// The operating system's text for an errno value, as "<description> (os error <n>)".
+Error os_error(int code);
+
+// `text` in double quotes, a double quote, backslash or control character escaped with a
+// backslash.
+std::string quoted(std::string_view text);
+
+}  // namespace vornalith::kest::detail
