@@ -125,7 +125,8 @@ asio::awaitable<Result<Value>> screenshot(Connection& connection, std::string_vi
     path = screenshot_name(connection.desktop().name,
                            std::chrono::duration_cast<std::chrono::seconds>(since).count());
   }
-  auto reply = co_await ask(connection, action::Screenshot{});
+  Action wanted = action::Screenshot{};
+  auto reply = co_await ask(connection, std::move(wanted));
   if (!reply.ok()) co_return reply.error();
   auto written = write_file(path, reply.value().bytes);
   if (!written.ok()) co_return written.error();
@@ -147,11 +148,13 @@ asio::awaitable<Result<Value>> screenshot(Connection& connection, std::string_vi
 asio::awaitable<Result<Value>> clipboard(Connection& connection, std::string_view rest) {
   if (rest.size() > 2 && rest.starts_with("set")) {
     std::string text(trim_start(rest.substr(3)));
-    auto reply = co_await ask(connection, action::Clipboard{clipboard::Text{std::move(text)}});
+    Action wanted = action::Clipboard{clipboard::Text{std::move(text)}};
+    auto reply = co_await ask(connection, std::move(wanted));
     if (!reply.ok()) co_return reply.error();
     co_return object();
   }
-  auto reply = co_await ask(connection, action::ReadClipboard{});
+  Action read = action::ReadClipboard{};
+  auto reply = co_await ask(connection, std::move(read));
   if (!reply.ok()) co_return reply.error();
   auto content = read_clipboard(reply.value().bytes);
   if (!content.ok()) co_return content.error().context("read the desktop's clipboard");
@@ -190,7 +193,8 @@ asio::awaitable<Result<Value>> quality(Connection& connection,
     if (!s.ok()) co_return s.error();
     wanted.scale = s.value();
   }
-  auto reply = co_await ask(connection, Action(wanted));
+  Action request = wanted;
+  auto reply = co_await ask(connection, std::move(request));
   if (!reply.ok()) co_return reply.error();
   co_return object();
 }
@@ -203,22 +207,26 @@ asio::awaitable<Result<Value>> record(Connection& connection, std::string_view r
   if (fd < 0) co_return detail::os_error(errno).context("create " + path);
   ::close(fd);
   connection.start_recording(Recorder(path));
-  auto reply = co_await ask(connection, action::Stream{true, true});
+  Action start = action::Stream{true, true};
+  auto reply = co_await ask(connection, std::move(start));
   if (!reply.ok()) co_return reply.error();
   co_return object();
 }
 
 asio::awaitable<Result<Value>> stop(Connection& connection) {
-  auto reply = co_await ask(connection, action::Stream{false, false});
+  Action end = action::Stream{false, false};
+  auto reply = co_await ask(connection, std::move(end));
   if (!reply.ok()) co_return reply.error();
   auto recording = connection.stop_recording();
   if (!recording) co_return Error("not recording");
   auto shared_recording = std::make_shared<Recording>(std::move(*recording));
-  Recorder recorder = co_await blocking([shared_recording] { return shared_recording->stop(); });
+  auto stop_step = [shared_recording] { return shared_recording->stop(); };
+  Recorder recorder = co_await blocking(std::move(stop_step));
   std::string path = recorder.path();
   auto codec = recorder.video_codec();
   auto shared_recorder = std::make_shared<Recorder>(std::move(recorder));
-  auto seconds = co_await blocking([shared_recorder] { return shared_recorder->finish(); });
+  auto finish_step = [shared_recorder] { return shared_recorder->finish(); };
+  auto seconds = co_await blocking(std::move(finish_step));
   if (!seconds.ok()) co_return seconds.error();
   Value result = object();
   auto& members = result.object();
@@ -233,7 +241,8 @@ asio::awaitable<Result<Value>> stop(Connection& connection) {
 }
 
 asio::awaitable<Result<Value>> doctor(Connection& connection) {
-  auto reply = co_await ask(connection, action::Doctor{});
+  Action check = action::Doctor{};
+  auto reply = co_await ask(connection, std::move(check));
   if (!reply.ok()) co_return reply.error();
   auto report = read_doctor(reply.value().bytes);
   if (!report.ok()) co_return report.error().context("read the desktop's report");
@@ -327,7 +336,8 @@ Result<std::vector<Input>> input_events(std::string_view word, std::string_view 
 
 asio::awaitable<std::optional<Error>> input(Connection& connection, std::vector<Input> events) {
   if (events.size() > kMaxInputEvents) co_return Error("at most 256 input events at once");
-  auto reply = co_await ask(connection, action::Input{std::move(events), std::nullopt, true});
+  Action request = action::Input{std::move(events), std::nullopt, true};
+  auto reply = co_await ask(connection, std::move(request));
   if (!reply.ok()) co_return reply.error();
   co_return std::nullopt;
 }
@@ -339,7 +349,10 @@ asio::awaitable<Result<Value>> run(std::string_view line, Connection& connection
   if (word.empty()) co_return object();
   if (word == "screenshot") co_return co_await screenshot(connection, rest);
   if (word == "clipboard") co_return co_await clipboard(connection, rest);
-  if (word == "quality") co_return co_await quality(connection, words_of(rest));
+  if (word == "quality") {
+    auto words = words_of(rest);
+    co_return co_await quality(connection, words);
+  }
   if (word == "record") co_return co_await record(connection, rest);
   if (word == "stop") co_return co_await stop(connection);
   if (word == "status") {
@@ -355,7 +368,8 @@ asio::awaitable<Result<Value>> run(std::string_view line, Connection& connection
   if (word == "move" || word == "click" || word == "scroll" || word == "key" || word == "type") {
     auto events = input_events(word, rest);
     if (!events.ok()) co_return events.error();
-    auto failed = co_await input(connection, std::move(events).value());
+    std::vector<Input> list = std::move(events).value();
+    auto failed = co_await input(connection, std::move(list));
     if (failed) co_return *failed;
     co_return object();
   }

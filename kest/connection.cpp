@@ -168,7 +168,8 @@ asio::awaitable<std::variant<Reply, RequestError>> Connection::request(Action ac
 
   std::variant<Reply, RequestError> result = RequestError{};
   try {
-    result = co_await rt::with_timeout(exchange(), kRequestTimeLimit);
+    auto exchanged = exchange();
+    result = co_await rt::with_timeout(std::move(exchanged), kRequestTimeLimit);
   } catch (const boost::system::system_error& e) {
     if (!is_timeout(e)) throw;
     result = RequestError{Error(std::string(kElapsed)).context("the desktop did not answer")};
@@ -181,7 +182,8 @@ asio::awaitable<std::variant<Reply, RequestError>> Connection::request(Action ac
 }
 
 asio::awaitable<std::optional<Error>> Connection::flush() {
-  auto result = co_await request(action::Ping{});
+  Action ping = action::Ping{};
+  auto result = co_await request(std::move(ping));
   if (auto* failed = std::get_if<RequestError>(&result)) co_return failed->error;
   co_return std::nullopt;
 }
@@ -193,15 +195,16 @@ asio::awaitable<Result<std::unique_ptr<peer::ChannelStream>>> Connection::open_c
   auto waiter = std::move(opened.second);
   std::optional<rtc::ChannelId> id;
   try {
-    id = co_await session_.call(
-        [label = std::move(label), shared = shared_, incoming = std::move(queue.first),
-         open = std::move(opened.first)](rtc::Engine& engine) mutable {
-          rtc::ChannelId channel = engine.create_channel(std::move(label));
-          std::lock_guard lock(shared->mutex);
-          shared->open_waiters.insert_or_assign(channel, std::move(open));
-          shared->incoming.insert_or_assign(channel, std::move(incoming));
-          return channel;
-        });
+    auto create = [label = std::move(label), shared = shared_,
+                   incoming = std::move(queue.first),
+                   open = std::move(opened.first)](rtc::Engine& engine) mutable {
+      rtc::ChannelId channel = engine.create_channel(std::move(label));
+      std::lock_guard lock(shared->mutex);
+      shared->open_waiters.insert_or_assign(channel, std::move(open));
+      shared->incoming.insert_or_assign(channel, std::move(incoming));
+      return channel;
+    };
+    id = co_await session_.call(std::move(create));
   } catch (const peer::SessionEnded&) {
     co_return Error(std::string(kSessionClosed));
   }
@@ -219,12 +222,14 @@ asio::awaitable<void> Connection::shutdown() {
     ended = shared_->closed_notification;
   }
   auto close_and_wait = [this, &ended]() -> asio::awaitable<void> {
-    auto closed = co_await request(action::Close{});
+    Action close = action::Close{};
+    auto closed = co_await request(std::move(close));
     if (std::holds_alternative<RequestError>(closed)) co_return;
     co_await ended.notified();
   };
   try {
-    co_await rt::with_timeout(close_and_wait(), kShutdownTimeLimit);
+    auto closing = close_and_wait();
+    co_await rt::with_timeout(std::move(closing), kShutdownTimeLimit);
   } catch (const boost::system::system_error& e) {
     if (!is_timeout(e)) throw;
   }

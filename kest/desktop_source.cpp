@@ -23,8 +23,8 @@ asio::awaitable<Result<peer::Signaling>> local_link(std::filesystem::path config
   if (!stream.ok()) co_return stream.error();
   peer::local::Stream socket = std::move(stream).value();
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(kSignalRequest.data(), kSignalRequest.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  auto request = asio::buffer(kSignalRequest.data(), kSignalRequest.size());
+  co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ec.message());
   co_return peer::signal::lines(std::move(socket));
 }

@@ -87,12 +87,14 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
   if (external.words.empty()) co_return Error("missing desktop");
   auto source = desktops(args.local);
   if (!source.ok()) co_return source.error();
-  auto opened = co_await Connection::open(source.value(), external.words.front(), args.relay);
+  std::string target = external.words.front();
+  auto opened = co_await Connection::open(source.value(), std::move(target), args.relay);
   if (!opened.ok()) co_return opened.error();
   std::unique_ptr<Connection> connection = std::move(opened).value();
 
   if (external.words.size() > 1) {
-    json::Value result = co_await commands::execute(*connection, join(external.words, 1));
+    std::string line = join(external.words, 1);
+    json::Value result = co_await commands::execute(*connection, line);
     if (auto failed = co_await connection->flush(); failed) co_return *failed;
     put(streams.out, result_line(result));
     co_await connection->shutdown();

@@ -31,8 +31,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Sour
                                                                       bool relay) {
   auto stage = std::make_shared<std::string>("desktop lookup");
   try {
-    co_return co_await rt::with_timeout(connect(source, std::move(target), relay, stage),
-                                        kSetupTimeLimit);
+    auto setup = connect(source, std::move(target), relay, stage);
+    co_return co_await rt::with_timeout(std::move(setup), kSetupTimeLimit);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::timed_out) throw;
   }
@@ -54,20 +54,22 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   Link link = std::move(linked).value();
 
   *stage = "local peer startup";
-  auto started = co_await peer::Session::start(peer::rtc_engine(kInitialBitrate),
-                                               std::move(link.ice_servers), relay);
+  auto engine = peer::rtc_engine(kInitialBitrate);
+  auto started = co_await peer::Session::start(std::move(engine), std::move(link.ice_servers),
+                                               relay);
   if (!started.ok()) co_return started.error();
   peer::Session session = started.value().session;
   rt::Receiver<peer::Event> events = std::move(started.value().events);
   Offer offer;
   try {
     // Receive-only video and audio lines join the offer once the engine carries media.
-    offer = co_await session.call([](rtc::Engine& engine) {
+    auto make_offer = [](rtc::Engine& engine) {
       Offer made;
       made.control = engine.create_channel("control");
       made.sdp = engine.create_offer();
       return made;
-    });
+    };
+    offer = co_await session.call(std::move(make_offer));
   } catch (const peer::SessionEnded& e) {
     co_return Error(e.what());
   }
@@ -116,8 +118,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
 
   std::optional<rtc::Error> refused;
   try {
-    refused = co_await session.call(
-        [sdp = std::move(*answer)](rtc::Engine& engine) { return engine.accept_answer(sdp); });
+    auto apply = [sdp = std::move(*answer)](rtc::Engine& engine) {
+      return engine.accept_answer(sdp);
+    };
+    refused = co_await session.call(std::move(apply));
   } catch (const peer::SessionEnded& e) {
     co_return Error(e.what());
   }
@@ -136,7 +140,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
                     std::move(link.signaling),
                     std::move(setup_events),
                     offer.control};
-  auto task = rt::spawn_task(co_await asio::this_coro::executor, pump(std::move(inputs)));
+  auto executor = co_await asio::this_coro::executor;
+  auto task = rt::spawn_task(executor, pump(std::move(inputs)));
 
   *stage = "control channel establishment";
   auto open = co_await open_waiter.recv();
