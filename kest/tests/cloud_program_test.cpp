@@ -1,0 +1,190 @@
+// The real `kest` against the real `vornalith-cloud` on loopback: pairing with the cloud's first
+// code, the saved sign-in, the desktop list with a test desktop joined to the cloud, and sessions
+// signalled through the cloud's hub, directly and through its TURN relay only.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kest/config.hpp"
+#include "kest/tests/program_support.hpp"
+#include "kest/tests/test_desktop.hpp"
+#include "peer/cloud_sign_in.hpp"
+#include "peer/http_client.hpp"
+
+#ifdef CLOUD_EXE
+
+namespace vornalith::kest {
+namespace {
+
+using testing::Ran;
+using testing::Scratch;
+using testing::TestDesktop;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// vornalith-cloud in a folder of its own; its first administrator's pairing code.
+class Cloud {
+ public:
+  explicit Cloud(const std::filesystem::path& dir) {
+    std::uint16_t http = free_port();
+    std::uint16_t turn = free_port();
+    url_ = "http://127.0.0.1:" + std::to_string(http);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      std::string listen = "127.0.0.1:" + std::to_string(http);
+      std::string turn_port = std::to_string(turn);
+      std::string data = (dir / "cloud.db").string();
+      ::execl(CLOUD_EXE, CLOUD_EXE, "--url", url_.c_str(), "--listen", listen.c_str(),
+              "--turn-ip", "127.0.0.1", "--turn-port", turn_port.c_str(), "--data", data.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    while (text.find("vornalith cloud on") == std::string::npos) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string marker = "sign in with pairing code ";
+    auto at = text.find(marker);
+    if (at != std::string::npos) {
+      auto end = text.find_first_of(" \n", at + marker.size());
+      code_ = text.substr(at + marker.size(), end - at - marker.size());
+      while (!code_.empty() && code_.back() == '.')
+        code_.pop_back();
+    }
+  }
+  ~Cloud() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  std::string code_;
+};
+
+// A desktop token of the signed-in account: a pairing code made with the controller token, then
+// redeemed as the desktop would.
+std::string desktop_token(const std::string& url, const std::string& controller,
+                          const std::string& name) {
+  rt::Runtime runtime(1);
+  return runtime.block_on(
+      [](std::string url, std::string controller, std::string name) -> boost::asio::awaitable<std::string> {
+        peer::cloud::Request request;
+        request.method = "POST";
+        request.url = peer::cloud::url(url, "/api/pairings");
+        request.headers.emplace_back("Authorization", "Bearer " + controller);
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = R"({"kind":"desktop","name":")" + name + R"("})";
+        auto answer = co_await peer::cloud::http().send(std::move(request));
+        if (!answer.ok()) {
+          ADD_FAILURE() << answer.error().joined();
+          co_return std::string();
+        }
+        auto made = peer::cloud::check(std::move(answer).value());
+        if (!made.ok() || made.value().find("code") == nullptr) {
+          ADD_FAILURE() << (made.ok() ? made.value().to_string() : made.error().joined());
+          co_return std::string();
+        }
+        std::string code = made.value().find("code")->string();
+        auto minted = co_await peer::cloud::pair(url, code);
+        if (!minted.ok()) {
+          ADD_FAILURE() << minted.error().joined();
+          co_return std::string();
+        }
+        co_return minted.value().token;
+      }(url, controller, name));
+}
+
+class KestCloud : public ::testing::Test {
+ protected:
+  Scratch scratch_;
+  Cloud cloud_{scratch_.dir()};
+};
+
+TEST_F(KestCloud, PairListAndDriveADesktopThroughTheCloud) {
+  ASSERT_FALSE(cloud_.code().empty());
+  Ran refused = scratch_.kest({"pair", "WRONG-CODE", "--cloud", cloud_.url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(std::filesystem::exists(scratch_.config_folder() / "kest.toml"));
+
+  // Saved exactly as typed, trailing slash included; called without it.
+  Ran paired = scratch_.kest({"pair", cloud_.code(), "--cloud", cloud_.url() + "/"});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  EXPECT_EQ(paired.out.rfind("Signed in as ", 0), 0u) << paired.out;
+  EXPECT_EQ(paired.out.back(), '\n');
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch_.config_folder() / "kest.toml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto saved = from_toml(testing::slurp(scratch_.config_folder() / "kest.toml"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().cloud, cloud_.url() + "/");
+
+  Ran empty = scratch_.kest({"ls"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+
+  TestDesktop desktop("lab");
+  desktop.join_cloud(cloud_.url(), desktop_token(cloud_.url(), saved.value().token, "lab"));
+  Ran listed;
+  for (int i = 0; i < 50; ++i) {
+    listed = scratch_.kest({"ls"});
+    if (!listed.out.empty()) break;
+    ::usleep(100'000);
+  }
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  ASSERT_NE(listed.out.find("\"name\":\"lab\""), std::string::npos) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1);
+
+  Ran shot = scratch_.kest({"lab", "screenshot"});
+  EXPECT_EQ(shot.status, 0) << shot.err;
+  auto path_at = shot.out.find("\"path\":\"lab-");
+  ASSERT_NE(path_at, std::string::npos) << shot.out;
+  auto name_end = shot.out.find('"', path_at + 8);
+  std::string name = shot.out.substr(path_at + 8, name_end - path_at - 8);
+  EXPECT_EQ(testing::slurp(scratch_.dir() / name).size(), testing::kScreenshotBytes);
+
+  // Only through the cloud's TURN relay.
+  Ran relayed = scratch_.kest({"--relay", "lab", "clipboard", "set", "via relay"});
+  EXPECT_EQ(relayed.status, 0) << relayed.err;
+  EXPECT_EQ(relayed.out, "{\"ok\":true}\n");
+  auto seen = desktop.seen();
+  ASSERT_TRUE(seen.clipboard);
+  EXPECT_EQ(std::get<clipboard::Text>(*seen.clipboard).text, "via relay");
+
+  // The environment's token wins over the saved one; an unknown token is refused by the cloud.
+  Ran bad = scratch_.kest({"ls"}, {}, {"VORNALITH_TOKEN=vt_nope_nope"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+}
+
+}  // namespace
+}  // namespace vornalith::kest
+
+#endif
