@@ -184,3 +184,21 @@ TEST_F(KestLocal, AnInvalidInputLineEndsLineModeWithAnError) {
 
 }  // namespace
 }  // namespace vornalith::kest
+
+namespace vornalith::kest {
+namespace {
+
+TEST(KestLogs, ExportPrintsThePathWritten) {
+  testing::Scratch scratch;
+  testing::Ran named = scratch.kest({"logs", "out.zip"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "out.zip\n");
+  EXPECT_TRUE(std::filesystem::exists(scratch.dir() / "out.zip"));
+  testing::Ran chosen = scratch.kest({"logs"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  ASSERT_FALSE(chosen.out.empty());
+  EXPECT_TRUE(std::filesystem::exists(scratch.dir() / chosen.out.substr(0, chosen.out.size() - 1)));
+}
+
+}  // namespace
+}  // namespace vornalith::kest
