@@ -1,0 +1,175 @@
+// The real `kest` against the real desktop service: `vornalith --local --test-source` with its
+// real `vornalith-bridge` on a private Xvfb, reached through the service's local socket.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "kest/tests/program_support.hpp"
+#include "proto/json/codec.hpp"
+#include "proto/records.hpp"
+
+namespace vornalith::e2e {
+namespace {
+
+using kest::testing::Ran;
+using kest::testing::Scratch;
+
+// Starts `words` with `in` as its standard input and `extra` as its descriptor 3.
+pid_t start(std::vector<std::string> words, int in = -1, int extra = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in >= 0) ::dup2(in, 0);
+    if (extra >= 0) ::dup2(extra, 3);
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Xvfb and `vornalith --local --test-source` for the whole suite.
+class KestDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new Scratch();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+                  -1, fds[1]);
+    ::close(fds[1]);
+    char number[16] = {};
+    ssize_t n = ::read(fds[0], number, sizeof number - 1);
+    ::close(fds[0]);
+    ASSERT_GT(n, 0);
+    std::string display = ":" + std::string(number, static_cast<std::size_t>(n));
+    while (display.back() == '\n')
+      display.pop_back();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    std::filesystem::create_directories(scratch_->dir() / "service");
+    config_ = (scratch_->dir() / "service" / "client.toml").string();
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    // The service finds its bridge next to its own executable.
+    auto bin = scratch_->dir() / "bin";
+    std::filesystem::create_directories(bin);
+    place(VORNALITH_EXE, bin / "vornalith");
+    place(VORNALITH_BRIDGE_EXE, bin / "vornalith-bridge");
+    service_ = start({(bin / "vornalith").string(), "--config", config_, "--test-source", "--local"},
+                     in[0]);
+    ::close(in[0]);
+    service_stdin_ = in[1];
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!std::filesystem::exists(scratch_->dir() / "service" / "client.sock")) continue;
+      Ran ls = scratch_->kest({"--local=" + config_, "ls"});
+      if (ls.status == 0 && !ls.out.empty()) {
+        listed_ = ls.out;
+        break;
+      }
+    }
+    ASSERT_FALSE(listed_.empty()) << "the local vornalith did not come up";
+  }
+  static void TearDownTestSuite() {
+    if (service_stdin_ >= 0) ::close(service_stdin_);
+    for (pid_t pid : {service_, xvfb_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    delete scratch_;
+  }
+
+  static std::string local() { return "--local=" + config_; }
+
+  static inline Scratch* scratch_ = nullptr;
+  static inline std::string config_;
+  static inline std::string listed_;
+  static inline pid_t xvfb_ = -1;
+  static inline pid_t service_ = -1;
+  static inline int service_stdin_ = -1;
+};
+
+TEST_F(KestDesktop, ListsTheLocalDesktop) {
+  ASSERT_EQ(std::count(listed_.begin(), listed_.end(), '\n'), 1);
+  auto desktop = json::from_text<Desktop>(listed_.substr(0, listed_.size() - 1));
+  ASSERT_TRUE(desktop.ok()) << listed_;
+  EXPECT_EQ(desktop.value().id, "local");
+  EXPECT_GT(desktop.value().pixel_width, 0u);
+  EXPECT_FALSE(desktop.value().encoders.empty());
+}
+
+TEST_F(KestDesktop, ScreenshotIsAPngOfTheDesktopsSize) {
+  auto desktop = json::from_text<Desktop>(listed_.substr(0, listed_.size() - 1)).value();
+  Ran shot = scratch_->kest({local(), "local", "screenshot", "shot.png"});
+  ASSERT_EQ(shot.status, 0) << shot.out << shot.err;
+  std::string w = std::to_string(desktop.pixel_width);
+  std::string h = std::to_string(desktop.pixel_height);
+  EXPECT_NE(shot.out.find(",\"height\":" + h + ",\"ok\":true,\"path\":\"shot.png\",\"width\":" +
+                          w + "}\n"),
+            std::string::npos)
+      << shot.out;
+  std::string png = kest::testing::slurp(scratch_->dir() / "shot.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(big_endian(png, 16), desktop.pixel_width);
+  EXPECT_EQ(big_endian(png, 20), desktop.pixel_height);
+}
+
+TEST_F(KestDesktop, LineModeDrivesTheDesktop) {
+  const std::string input =
+      "clipboard set round trip\n"
+      "clipboard\n"
+      "click 10 20 right\n"
+      "move 30 40\n"
+      "scroll -2\n"
+      "key ctrl+a\n"
+      "type hello\n"
+      "status\n"
+      "doctor\n"
+      "nonsense\n";
+  Ran ran = scratch_->kest({local(), "local"}, input);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < ran.out.size()) {
+    auto end = ran.out.find('\n', at);
+    lines.push_back(ran.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 10u) << ran.out;
+  EXPECT_EQ(lines[0], "{\"ok\":true}");
+  EXPECT_EQ(lines[1], "{\"ok\":true,\"text\":\"round trip\"}");
+  for (std::size_t i = 2; i < 7; ++i)
+    EXPECT_EQ(lines[i], "{\"ok\":true}") << i;
+  EXPECT_EQ(lines[7].find("{\"ok\":true"), 0u) << lines[7];
+  EXPECT_NE(lines[8].find("\"checks\":{\"capture\":{"), std::string::npos) << lines[8];
+  EXPECT_EQ(lines[9], "{\"error\":\"unknown command \\\"nonsense\\\"\",\"ok\":false}");
+}
+
+}  // namespace
+}  // namespace vornalith::e2e
