@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""A desktop reached through its cloud, with real programs only: `vornalith-cloud` on loopback,
+`vornalith` joined to it with a pairing code by `vornalith up` and run as its unit would run it
+(on the bridge's test source), and an independent viewer, Debian's aiortc (cloud_viewer.py),
+signalled through the cloud's /signal with a controller's token.
+
+Usage: cloud_desktop_test.py CLOUD_EXE VORNALITH_EXE BRIDGE_EXE
+
+The programs are copied into a private folder (the service finds its bridge beside itself), with
+a stand-in for `systemctl` (bin/systemctl) on the PATH of a private home.
+"""
+import json
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+# Fixed ports of this test.
+HTTP_PORT = 41140
+TURN_PORT = 41141
+PIECE = 65528
+
+CLOUD_EXE, VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:4] if len(sys.argv) >= 4 else (None,) * 3
+
+
+def api(url, method, path, token=None, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url + path, data=data, method=method)
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+def eventually(condition, limit=30.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
+
+
+class Cloud:
+    def __init__(self, store):
+        self.store = store
+        self.url = f"http://127.0.0.1:{HTTP_PORT}"
+        self.process = None
+        self.admin_code = None
+
+    def start(self):
+        os.makedirs(self.store, exist_ok=True)
+        with open(os.path.join(self.store, "cloud.err"), "ab") as err:
+            self.process = subprocess.Popen(
+                [CLOUD_EXE, "--url", self.url, "--listen", f"127.0.0.1:{HTTP_PORT}",
+                 "--turn-port", str(TURN_PORT), "--turn-ip", "127.0.0.1",
+                 "--data", os.path.join(self.store, "vornalith.db")],
+                stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
+        for raw in self.process.stdout:
+            line = raw.decode()
+            marker = "sign in with pairing code "
+            if marker in line:
+                self.admin_code = line.split(marker, 1)[1].split(" ", 1)[0].strip()
+            if line.startswith("vornalith cloud on"):
+                return
+        raise RuntimeError("vornalith-cloud did not start")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+
+class DesktopThroughTheCloud(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vornalith-e2e-")
+        cls.home = os.path.join(cls.dir, "home")
+        cls.bin = os.path.join(cls.dir, "bin")
+        os.makedirs(cls.home)
+        os.makedirs(cls.bin)
+        for exe in (VORNALITH_EXE, BRIDGE_EXE):
+            shutil.copy(exe, cls.bin)
+        cls.env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "VORNALITH_CLOUD",
+                     "VORNALITH_SERVICE"):
+            cls.env.pop(name, None)
+        cls.env["HOME"] = cls.home
+        cls.env["PATH"] = os.path.join(HERE, "bin") + ":" + cls.env.get("PATH", "/usr/bin:/bin")
+        cls.env["E2E_DESKTOP_LOG"] = os.path.join(cls.dir, "desktop.log")
+        cls.env["E2E_DESKTOP_PID"] = os.path.join(cls.dir, "desktop.pid")
+
+        cls.cloud = Cloud(os.path.join(cls.dir, "cloud"))
+        cls.cloud.start()
+        admin = api(cls.cloud.url, "POST", "/api/redeem", body={"code": cls.cloud.admin_code})
+        cls.admin = admin["token"]
+        paired = api(cls.cloud.url, "POST", "/api/pairings", cls.admin,
+                     {"kind": "controller", "name": "viewer", "scopes": ["view"]})
+        cls.viewer_token = api(cls.cloud.url, "POST", "/api/redeem",
+                               body={"code": paired["code"]})["token"]
+
+        # The desktop joins with a pairing code, as a person sets it up.
+        code = api(cls.cloud.url, "POST", "/api/pairings", cls.admin,
+                   {"kind": "desktop", "name": "e2e-desktop"})["code"]
+        up = subprocess.run([os.path.join(cls.bin, "vornalith"), "up", "--cloud", cls.cloud.url,
+                             "--code", code, "--wait", "0s"],
+                            env=cls.env, capture_output=True, text=True, timeout=120)
+        if f"Joined {cls.cloud.url} as e2e-desktop." not in up.stderr:
+            raise RuntimeError(f"up failed ({up.returncode}): {up.stderr}")
+        cls.desktop = cls.listed()
+        if not cls.desktop:
+            raise RuntimeError("the desktop never announced itself: " + cls.desktop_log())
+
+    @classmethod
+    def tearDownClass(cls):
+        pid_file = cls.env["E2E_DESKTOP_PID"]
+        if os.path.exists(pid_file):
+            try:
+                os.kill(int(open(pid_file).read()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        cls.cloud.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def desktop_log(cls):
+        try:
+            return open(cls.env["E2E_DESKTOP_LOG"]).read()
+        except OSError:
+            return ""
+
+    @classmethod
+    def listed(cls, limit=60.0):
+        def find():
+            try:
+                for desktop in api(cls.cloud.url, "GET", "/api/desktops", cls.admin):
+                    if desktop["name"] == "e2e-desktop":
+                        return desktop
+            except OSError:
+                return None
+            return None
+        return eventually(find, limit)
+
+    def view(self, png, *extra, wait=True):
+        args = [PYTHON, os.path.join(HERE, "cloud_viewer.py"), self.cloud.url, self.viewer_token,
+                self.desktop["id"], png, *extra]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        if not wait:
+            return process
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, err + self.desktop_log())
+        return json.loads(out.strip().splitlines()[-1])
+
+    def check_screenshot(self, result, png):
+        reply = result["reply"]
+        self.assertTrue(reply["ok"])
+        self.assertEqual(result["bytes"], reply["bytes"])
+        self.assertEqual(result["chunks"], math.ceil(reply["bytes"] / PIECE))
+        self.assertEqual(os.path.getsize(png), reply["bytes"])
+        width, height = png_size(png)
+        self.assertEqual((width, height), (reply["capture"]["width"], reply["capture"]["height"]))
+
+    def test_a_viewer_takes_a_screenshot(self):
+        self.assertEqual(self.desktop["os"], "linux")
+        self.assertTrue(self.desktop["encoders"])
+        png = os.path.join(self.dir, "shot.png")
+        result = self.view(png, "--close-op")
+        self.check_screenshot(result, png)
+        # A session the viewer asked the desktop to end ends cleanly: "closed", no error.
+        self.assertEqual(result["closed"], "closed")
+
+    def test_the_cloud_drops_and_returns_under_a_session(self):
+        png = os.path.join(self.dir, "held.png")
+        viewer = self.view(png, "--hold", "10", wait=False)
+        self.assertEqual(json.loads(viewer.stdout.readline()), {"holding": True},
+                         viewer.stderr.read() if viewer.poll() is not None else "")
+        # The session is up; the cloud goes away and comes back on the same port and store.
+        self.cloud.stop()
+        time.sleep(1)
+        self.cloud.start()
+        self.assertTrue(self.listed(), "the desktop did not come back: " + self.desktop_log())
+        out, err = viewer.communicate(timeout=120)
+        self.assertEqual(viewer.returncode, 0, err + self.desktop_log())
+        result = json.loads(out.strip().splitlines()[-1])
+        self.check_screenshot(result, png)
+        # The session answered a request after the cloud's return.
+        self.assertTrue(result["pinged"])
+        # And a new viewer gets through the returned cloud.
+        again = os.path.join(self.dir, "again.png")
+        self.check_screenshot(self.view(again), again)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
