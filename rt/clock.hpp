@@ -84,8 +84,8 @@ class ManualClock final : public Clock {
   std::size_t pending() const {
     const TimePoint at = now();
     std::lock_guard lock(sleeping_->mutex);
-    return static_cast<std::size_t>(std::distance(sleeping_->points.upper_bound(at),
-                                                  sleeping_->points.end()));
+    return static_cast<std::size_t>(
+        std::distance(sleeping_->points.upper_bound(at), sleeping_->points.end()));
   }
 
  private:

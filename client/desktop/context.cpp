@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/cli.hpp"
+#include "client/desktop/link.hpp"
 
 namespace vornalith::client::desktop {
 
@@ -53,27 +53,11 @@ bool Signals::send(Signal signal) const {
 }
 
 std::vector<Encoder> Context::encoders() const {
-  std::vector<Encoder> out;
-  for (const Encoder& encoder : bridge.state().encoders) {
-    if (!config.video.codec || encoder.codec == *config.video.codec) out.push_back(encoder);
-  }
-  return out;
+  return offered_encoders(bridge.state(), config.video.codec);
 }
 
 Desktop Context::presence(std::string_view id) const {
-  bridge::State state = bridge.state();
-  Desktop desktop;
-  desktop.id = std::string(id);
-  desktop.name = config.name;
-  desktop.os = "linux";
-  desktop.version = std::string(kVersion);
-  desktop.width = state.screen.width;
-  desktop.height = state.screen.height;
-  desktop.pixel_width = state.screen.pixel_width;
-  desktop.pixel_height = state.screen.pixel_height;
-  desktop.encoders = encoders();
-  desktop.missing = state.missing;
-  return desktop;
+  return desktop::presence(config, bridge.state(), std::string(id));
 }
 
 }  // namespace vornalith::client::desktop

@@ -95,9 +95,9 @@ asio::awaitable<Error> serve(LinkParts& parts, const LinkOptions& options) {
 
   rt::Select<std::optional<Signal>, bool> select;
   for (;;) {
-    auto ready = co_await select.wait(
-        [&] { return link.receiver.recv(); },
-        rt::when(bridge_alive, [&] { return parts.bridge.changed(); }));
+    auto ready =
+        co_await select.wait([&] { return link.receiver.recv(); },
+                             rt::when(bridge_alive, [&] { return parts.bridge.changed(); }));
     if (ready.index() == 1) {
       if (!std::get<1>(ready)) {
         bridge_alive = false;
@@ -118,7 +118,8 @@ asio::awaitable<Error> serve(LinkParts& parts, const LinkOptions& options) {
       if (offer->from) parts.sessions.offer(std::move(*offer), servers);
     } else if (auto* preview = std::get_if<signalling::PreviewRequest>(&signal)) {
       if (preview->from) {
-        try_send(link.sender, signalling::Close{preview->session, std::string(kPreviewUnavailable)});
+        try_send(link.sender,
+                 signalling::Close{preview->session, std::string(kPreviewUnavailable)});
       }
     } else if (std::holds_alternative<signalling::Candidate>(signal) ||
                std::holds_alternative<signalling::Close>(signal)) {

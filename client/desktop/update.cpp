@@ -8,11 +8,11 @@ namespace vornalith::client::desktop {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_updates(LiveSender live, std::filesystem::path config,
+asio::awaitable<void> run_updates(std::shared_ptr<LiveGate> live, std::filesystem::path config,
                                   const rt::Clock& clock) {
   (void)config;
   // No update can be running: this build has no updater to hold the update lock. Admission opens.
-  live.send(std::size_t{0});
+  live->set_updating(false);
   // Check times are fixed at start + 15 s + k × 4 h; a round that overran its slot is followed at
   // once by the next one.
   rt::Clock::TimePoint next = clock.now() + kFirstCheck;

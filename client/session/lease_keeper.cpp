@@ -16,8 +16,9 @@ namespace asio = boost::asio;
 
 namespace cloud {
 
-asio::awaitable<LeaseOutcome> lease(std::string cloud_url, std::string token, std::string controller,
-                               const rt::Clock& clock, const peer::cloud::HttpClient& client) {
+asio::awaitable<LeaseOutcome> lease(std::string cloud_url, std::string token,
+                                    std::string controller, const rt::Clock& clock,
+                                    const peer::cloud::HttpClient& client) {
   const rt::Clock::TimePoint start = clock.now();
   json::Value::Object body;
   body.emplace("controller", json::Value(std::move(controller)));
@@ -48,8 +49,8 @@ namespace {
 // One renewal attempt: the pause, then the request. Takes copies, since an abandoned attempt may
 // outlive the keeper until its request returns.
 asio::awaitable<LeaseOutcome> renew(std::string cloud_url, std::string token,
-                                      std::string controller, const rt::Clock& clock,
-                                      const peer::cloud::HttpClient& client) {
+                                    std::string controller, const rt::Clock& clock,
+                                    const peer::cloud::HttpClient& client) {
   co_await clock.sleep_until(clock.now() + kRenewPause);
   co_return co_await cloud::lease(std::move(cloud_url), std::move(token), std::move(controller),
                                   clock, client);
@@ -77,8 +78,8 @@ asio::awaitable<void> keep_lease(KeeperArgs args, const rt::Clock& clock,
   for (;;) {
     // The attempt is a task of its own because an HTTP request cannot be cancelled: when the
     // deadline comes first, the attempt is dropped at once instead of being waited for.
-    auto attempt = rt::spawn_task(
-        executor, renew(args.cloud_url, args.token, args.controller, clock, client));
+    auto attempt =
+        rt::spawn_task(executor, renew(args.cloud_url, args.token, args.controller, clock, client));
     rt::Select<void, LeaseOutcome> select;
     auto ready = co_await select.wait([&] { return clock.sleep_until(deadline); },
                                       [&] { return attempt.join(); });

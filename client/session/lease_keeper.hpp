@@ -45,11 +45,10 @@ inline constexpr std::chrono::seconds kLeaseCap{60};
 // a refusal. Errors: the transport's; for another status outside 2xx the body's "error" string,
 // else the body, else the status (402 is such an error, not a refusal); for an unreadable answer
 // the JSON reader's message.
-boost::asio::awaitable<LeaseOutcome> lease(std::string cloud_url, std::string token,
-                                           std::string controller,
-                                           const rt::Clock& clock = rt::steady_clock(),
-                                           const peer::cloud::HttpClient& client =
-                                               peer::cloud::http());
+boost::asio::awaitable<LeaseOutcome> lease(
+    std::string cloud_url, std::string token, std::string controller,
+    const rt::Clock& clock = rt::steady_clock(),
+    const peer::cloud::HttpClient& client = peer::cloud::http());
 
 }  // namespace cloud
 
@@ -69,12 +68,11 @@ struct KeeperArgs {
 
 // The lease keeper. Renews the lease kRenewPause after each attempt ended; a failed request is
 // retried silently, bounded only by the deadline. Ends, after closing the session and publishing
-// kLeaseExpired or kLeaseRevoked, when the deadline passes (abandoning an attempt under way), when the cloud
-// refuses, or when a renewal lacks one of `scopes`; otherwise runs until it is aborted with the
-// session. Scopes a renewal adds are never granted.
-boost::asio::awaitable<void> keep_lease(KeeperArgs args,
-                                        const rt::Clock& clock = rt::steady_clock(),
-                                        const peer::cloud::HttpClient& client =
-                                            peer::cloud::http());
+// kLeaseExpired or kLeaseRevoked, when the deadline passes (abandoning an attempt under way), when
+// the cloud refuses, or when a renewal lacks one of `scopes`; otherwise runs until it is aborted
+// with the session. Scopes a renewal adds are never granted.
+boost::asio::awaitable<void> keep_lease(
+    KeeperArgs args, const rt::Clock& clock = rt::steady_clock(),
+    const peer::cloud::HttpClient& client = peer::cloud::http());
 
 }  // namespace vornalith::client::session

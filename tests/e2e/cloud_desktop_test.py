@@ -87,6 +87,8 @@ class Cloud:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if self.process:
+            self.process.stdout.close()
         self.process = None
 
 
@@ -135,7 +137,8 @@ class DesktopThroughTheCloud(unittest.TestCase):
         pid_file = cls.env["E2E_DESKTOP_PID"]
         if os.path.exists(pid_file):
             try:
-                os.kill(int(open(pid_file).read()), signal.SIGKILL)
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
             except (ProcessLookupError, ValueError):
                 pass
         cls.cloud.stop()
@@ -144,7 +147,8 @@ class DesktopThroughTheCloud(unittest.TestCase):
     @classmethod
     def desktop_log(cls):
         try:
-            return open(cls.env["E2E_DESKTOP_LOG"]).read()
+            with open(cls.env["E2E_DESKTOP_LOG"]) as f:
+                return f.read()
         except OSError:
             return ""
 

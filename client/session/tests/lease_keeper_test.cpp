@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "client/session/lease_keeper.hpp"
 #include "client/tests/cloud/cloud_front.hpp"
@@ -74,13 +74,15 @@ class Scripted {
 class Leases : public ::testing::Test {
  protected:
   void SetUp() override {
-    vornalith::cloud::Grant desktop{"default", vornalith::cloud::Kind::desktop, "office-pc", {}, std::nullopt, {}};
+    vornalith::cloud::Grant desktop{
+        "default", vornalith::cloud::Kind::desktop, "office-pc", {}, std::nullopt, {}};
     desktop_token_ = front_.cloud().mint(desktop).text;
   }
 
   // A controller token of the account; returns its id.
   std::string controller(std::vector<Scope> scopes, std::optional<std::int64_t> ttl = {}) {
-    vornalith::cloud::Grant grant{"default", vornalith::cloud::Kind::controller, "agent", std::move(scopes), ttl, {}};
+    vornalith::cloud::Grant grant{
+        "default", vornalith::cloud::Kind::controller, "agent", std::move(scopes), ttl, {}};
     return front_.cloud().mint(grant).token.id;
   }
 
@@ -157,7 +159,8 @@ TEST_F(Leases, TheCloudsAnswers) {
   const std::string brief = controller({Scope::kView}, 5);
   const std::string revoked = controller(both);
   revoke(revoked);
-  vornalith::cloud::Grant other_kind{"default", vornalith::cloud::Kind::controller, "admin", {Scope::kAdmin}, {}, {}};
+  vornalith::cloud::Grant other_kind{
+      "default", vornalith::cloud::Kind::controller, "admin", {Scope::kAdmin}, {}, {}};
   const std::string controller_token = front_.cloud().mint(other_kind).text;
 
   struct Case {
@@ -168,7 +171,8 @@ TEST_F(Leases, TheCloudsAnswers) {
   };
   const std::vector<Case> cases = {
       {"granted for a minute", desktop_token_, full, SessionLease{both, start_ + 60s}},
-      {"shortened to the token's end", desktop_token_, brief, SessionLease{{Scope::kView}, start_ + 5s}},
+      {"shortened to the token's end", desktop_token_, brief,
+       SessionLease{{Scope::kView}, start_ + 5s}},
       {"revoked controller", desktop_token_, revoked, Refused{}},
       {"unknown controller", desktop_token_, "no-such-token", Refused{}},
       {"unknown desktop token", "vlt_nobody", full, Refused{}},
@@ -265,14 +269,32 @@ TEST_F(Leases, EndsAtThePartsMoment) {
   };
   const std::vector<Case> cases = {
       // The token ends 25 s from now: renewals give 15 s, then 5 s, all ending at 25 s.
-      {"shortened by the token's end", {Scope::kView}, 25, {Scope::kView}, false, 25s, 25s,
+      {"shortened by the token's end",
+       {Scope::kView},
+       25,
+       {Scope::kView},
+       false,
+       25s,
+       25s,
        kLeaseExpired},
-      {"a lease shorter than the pause", {Scope::kView}, {}, {Scope::kView}, false, 5s, 5s,
+      {"a lease shorter than the pause",
+       {Scope::kView},
+       {},
+       {Scope::kView},
+       false,
+       5s,
+       5s,
        kLeaseExpired},
       // Failed renewals are silent; only the deadline bounds them.
       {"the cloud unreachable", {Scope::kView}, {}, {Scope::kView}, true, 60s, 60s, kLeaseExpired},
-      {"a renewal narrower than the session", {Scope::kView}, {},
-       {Scope::kView, Scope::kShell}, false, 60s, 10s, kLeaseRevoked},
+      {"a renewal narrower than the session",
+       {Scope::kView},
+       {},
+       {Scope::kView, Scope::kShell},
+       false,
+       60s,
+       10s,
+       kLeaseRevoked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

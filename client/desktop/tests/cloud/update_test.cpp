@@ -42,11 +42,11 @@ TEST(UpdateTask, OpensAdmissionAndReportsThatNoUpdateIsAvailable) {
 
   rt::ManualClock clock;
   const auto start = clock.now();
-  auto [live, admission] = rt::watch(std::optional<std::size_t>());
+  auto gate = std::make_shared<LiveGate>(LiveCount());
   rt::Runtime runtime(2);
-  auto task = rt::spawn_task(runtime.executor(), run_updates(live, dir.path() / "client.toml",
-                                                             clock));
-  ASSERT_TRUE(eventually([&] { return admission.borrow() == std::optional<std::size_t>(0); }));
+  auto task =
+      rt::spawn_task(runtime.executor(), run_updates(gate, dir.path() / "client.toml", clock));
+  ASSERT_TRUE(eventually([&] { return gate->count() == LiveCount(0); }));
 
   // Moves time to `at` after the start once the task sleeps, and waits for it to sleep again.
   auto move_to = [&](rt::Clock::Duration at) {
@@ -59,7 +59,10 @@ TEST(UpdateTask, OpensAdmissionAndReportsThatNoUpdateIsAvailable) {
     std::size_t records;
   };
   const std::vector<Step> steps = {
-      {14s, 0}, {15s, 1}, {15s + 4h - 1s, 1}, {15s + 4h, 2},
+      {14s, 0},
+      {15s, 1},
+      {15s + 4h - 1s, 1},
+      {15s + 4h, 2},
       // The check times stay on their grid: rounds whose times have passed run at once.
       {15s + 20h, 6},
   };
@@ -75,7 +78,7 @@ TEST(UpdateTask, OpensAdmissionAndReportsThatNoUpdateIsAvailable) {
   EXPECT_NE(records[0].find("No update is available."), std::string::npos) << records[0];
   EXPECT_NE(records[0].find(std::string(kNoUpdater)), std::string::npos) << records[0];
   // Admission stayed open throughout.
-  EXPECT_EQ(admission.borrow(), std::optional<std::size_t>(0));
+  EXPECT_EQ(gate->count(), LiveCount(0));
 }
 
 }  // namespace
