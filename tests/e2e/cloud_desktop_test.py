@@ -164,9 +164,9 @@ class DesktopThroughTheCloud(unittest.TestCase):
             return None
         return eventually(find, limit)
 
-    def view(self, png, *extra, wait=True):
-        args = [PYTHON, os.path.join(HERE, "cloud_viewer.py"), self.cloud.url, self.viewer_token,
-                self.desktop["id"], png, *extra]
+    def view(self, png, *extra, wait=True, token=None):
+        args = [PYTHON, os.path.join(HERE, "cloud_viewer.py"), self.cloud.url,
+                token or self.viewer_token, self.desktop["id"], png, *extra]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
         if not wait:
@@ -213,6 +213,30 @@ class DesktopThroughTheCloud(unittest.TestCase):
         again = os.path.join(self.dir, "again.png")
         self.check_screenshot(self.view(again), again)
 
+    def test_a_revoked_token_ends_its_session(self):
+        # A controller of its own, revoked while its session runs: the desktop's next lease
+        # renewal, at most 10 s later, is refused, and the desktop ends the session.
+        paired = api(self.cloud.url, "POST", "/api/pairings", self.admin,
+                     {"kind": "controller", "name": "revoked-viewer", "scopes": ["view"]})
+        token = api(self.cloud.url, "POST", "/api/redeem", body={"code": paired["code"]})["token"]
+        ids = [t["id"] for t in api(self.cloud.url, "GET", "/api/tokens", self.admin)
+               if t["name"] == "revoked-viewer"]
+        self.assertEqual(len(ids), 1)
+        png = os.path.join(self.dir, "revoked.png")
+        viewer = self.view(png, "--until-ended", "120", wait=False, token=token)
+        try:
+            self.assertEqual(json.loads(viewer.stdout.readline()), {"holding": True},
+                             viewer.stderr.read() if viewer.poll() is not None else "")
+            revoked_at = time.monotonic()
+            api(self.cloud.url, "DELETE", "/api/tokens/" + ids[0], self.admin)
+            ended = "session: session authorization was revoked or expired"
+            self.assertTrue(eventually(lambda: ended in self.desktop_log(), 30),
+                            self.desktop_log())
+            # The next renewal comes at most 10 s after the previous attempt ended.
+            self.assertLess(time.monotonic() - revoked_at, 10 + 3)
+        finally:
+            viewer.kill()
+            viewer.communicate()
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -13,6 +13,10 @@ must be exactly the reply's "bytes" long. The PNG goes to PNG_PATH.
 With --hold it then waits that long (the session kept open), asks for a "ping" and waits for its
 reply, so that a test can do things to the cloud meanwhile.
 
+With --until-ended it then prints {"holding": true} and waits up to that many seconds for the
+desktop to end the session on its own (the control channel closes), and reports how long that
+took as "ended_after" (null when it did not end).
+
 With --close-op it then asks the desktop to end the session ({"op":"close"}) and waits for the
 "close" signal that the desktop sends through the cloud; otherwise it ends by sending "close" for
 its session itself. Standard output: one JSON line {"reply": <the screenshot reply>, "chunks": N,
@@ -81,6 +85,9 @@ class Viewer:
         self.payload = bytearray()
         self.chunks = 0
         self.pinged = False
+        self.until_ended = None
+        self.ended_after = None
+        self.ended = asyncio.get_running_loop().create_future()
         self.pong = asyncio.get_running_loop().create_future()
         self.done = asyncio.get_running_loop().create_future()
 
@@ -95,6 +102,7 @@ class Viewer:
         self.channel = self.pc.createDataChannel("control")
         self.channel.on("open", self.on_open)
         self.channel.on("message", self.on_message)
+        self.channel.on("close", self.on_close)
         await self.pc.setLocalDescription(await self.pc.createOffer())
         sdp, candidates = without_candidates(self.pc.localDescription.sdp)
         await self.send({"type": "offer", "session": self.session, "desktop": self.desktop,
@@ -106,6 +114,10 @@ class Viewer:
     def on_open(self):
         self.channel.send(json.dumps({"type": "request", "id": SCREENSHOT_ID,
                                       "op": "screenshot"}))
+
+    def on_close(self):
+        if not self.ended.done():
+            self.ended.set_result(asyncio.get_running_loop().time())
 
     def on_message(self, message):
         try:
@@ -159,6 +171,14 @@ class Viewer:
 
     async def after_screenshot(self):
         try:
+            if self.until_ended is not None:
+                print(json.dumps({"holding": True}), flush=True)
+                started = asyncio.get_running_loop().time()
+                try:
+                    at = await asyncio.wait_for(asyncio.shield(self.ended), self.until_ended)
+                    self.ended_after = at - started
+                except asyncio.TimeoutError:
+                    pass
             if self.hold is not None:
                 print(json.dumps({"holding": True}), flush=True)
                 await asyncio.sleep(self.hold)
@@ -210,6 +230,7 @@ async def main():
     parser.add_argument("--session", default=None)
     parser.add_argument("--hold", type=float, default=None)
     parser.add_argument("--close-op", action="store_true")
+    parser.add_argument("--until-ended", type=float, default=None)
     args = parser.parse_args()
     session = args.session or "e2e-" + uuid.uuid4().hex
     async with websockets.connect(websocket_url(args.cloud),
@@ -219,10 +240,11 @@ async def main():
         if first.get("type") != "ice_servers":
             raise Failure(f"the cloud began with {first}")
         viewer = Viewer(ws, session, args.desktop, args.png, args.hold, args.close_op)
+        viewer.until_ended = args.until_ended
         reader = asyncio.ensure_future(viewer.signals())
         try:
             await viewer.offer()
-            limit = TIME_LIMIT + (args.hold or 0)
+            limit = TIME_LIMIT + (args.hold or 0) + (args.until_ended or 0)
             await asyncio.wait_for(viewer.done, limit)
         finally:
             reader.cancel()
@@ -234,7 +256,7 @@ async def main():
             await viewer.pc.close()
     print(json.dumps({"reply": viewer.reply, "chunks": viewer.chunks,
                       "bytes": len(viewer.payload), "pinged": viewer.pinged,
-                      "closed": viewer.closed}), flush=True)
+                      "closed": viewer.closed, "ended_after": viewer.ended_after}), flush=True)
 
 
 if __name__ == "__main__":
