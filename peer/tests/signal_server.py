@@ -12,6 +12,7 @@ Scenarios:
   flood     sends 33 signals at once
   silent    sends nothing for 1.5 s, then one signal
   keepalive sends a ping control frame every 0.1 s for 1.5 s, then one signal
+  hangup    closes the connection at once, before any signal
 """
 
 import asyncio
@@ -54,6 +55,8 @@ async def play(ws, scenario):
         await ws.send(padded_close(LIMIT))
         await ws.send(close("last", ""))
         await ws.wait_closed()
+    elif scenario == "hangup":
+        await ws.close()
     elif scenario == "flood":
         for i in range(33):
             await ws.send(close(str(i), ""))

@@ -132,6 +132,55 @@ T wait(boost::asio::awaitable<T> operation) {
   return wait_on(runtime, std::move(operation));
 }
 
+// peer/tests/signal_server.py playing one scenario on loopback, until destroyed.
+class SignalServer {
+ public:
+  explicit SignalServer(const std::string& scenario) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    std::vector<std::string> args = {
+        "/usr/bin/python3", std::string(SOURCE_DIR) + "/peer/tests/signal_server.py", scenario};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start signal_server.py");
+    std::string port;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+      port.push_back(c);
+    ::close(out[0]);
+    url_ = "http://127.0.0.1:" + port;
+  }
+  ~SignalServer() {
+    ::close(input_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SignalServer(const SignalServer&) = delete;
+  SignalServer& operator=(const SignalServer&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::string url_;
+};
+
 // One call of the cloud's API; the JSON of a 2xx answer, else a test failure and null.
 inline json::Value call(const std::string& url, const std::string& method, const std::string& path,
                         const std::string& token, json::Value body = {}) {

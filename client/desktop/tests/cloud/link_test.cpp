@@ -280,5 +280,30 @@ TEST_F(CloudLink, SaysARepeatedFailureOnce) {
   }
 }
 
+// A cloud that does not begin with its ICE servers ends the connection before anything is
+// announced or published.
+TEST_F(CloudLink, TheCloudBeginsWithItsIceServers) {
+  struct Case {
+    std::string scenario;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"echo", "expected ICE servers first"},
+      {"hangup", "the cloud closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    testing::SignalServer server(c.scenario);
+    config_.cloud = server.url();
+    LinkParts parts{config_, bridge_.subscribe(), link_, outbound_, sessions_};
+    LinkOptions options;
+    options.say = [](std::string_view) {};
+    Error ended = runtime_.block_on(serve(parts, options));
+    EXPECT_EQ(ended.joined(), c.error);
+    EXPECT_FALSE(link().connected);
+    EXPECT_FALSE(has_outbound());
+  }
+}
+
 }  // namespace
 }  // namespace vornalith::client::desktop
