@@ -237,6 +237,20 @@ class DesktopThroughTheCloud(unittest.TestCase):
         finally:
             viewer.kill()
             viewer.communicate()
+    def test_a_viewers_close_reason_is_shown_escaped_and_capped(self):
+        # Standard error shows the viewer's reason escaped (no terminal control reaches it) and cut
+        # to 1,024 characters.
+        reason = "bye\n\x1b[2J\r\tnow" + "é" * 2000
+        png = os.path.join(self.dir, "bye.png")
+        self.view(png, "--send-close", reason)
+        shown = "bye\\n\\u001b[2J\\r\\tnow" + "é" * (1024 - 13) + "…"
+
+        def ended():
+            return [line for line in self.desktop_log().splitlines()
+                    if line.startswith("session: bye")]
+        self.assertTrue(eventually(ended, 20), self.desktop_log())
+        self.assertEqual(ended(), ["session: " + shown])
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

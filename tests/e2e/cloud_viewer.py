@@ -17,6 +17,9 @@ With --until-ended it then prints {"holding": true} and waits up to that many se
 desktop to end the session on its own (the control channel closes), and reports how long that
 took as "ended_after" (null when it did not end).
 
+With --send-close REASON it then sends "close" for its session with that reason and ends (the
+cloud forgets the session with it, so no "close" comes back).
+
 With --close-op it then asks the desktop to end the session ({"op":"close"}) and waits for the
 "close" signal that the desktop sends through the cloud; otherwise it ends by sending "close" for
 its session itself. Standard output: one JSON line {"reply": <the screenshot reply>, "chunks": N,
@@ -78,6 +81,7 @@ class Viewer:
         self.png_path = png_path
         self.hold = hold
         self.close_op = close_op
+        self.send_close = None
         self.closed = None
         self.pc = RTCPeerConnection()
         self.channel = None
@@ -185,6 +189,16 @@ class Viewer:
                 self.channel.send(json.dumps({"type": "request", "id": PING_ID, "op": "ping"}))
                 await asyncio.wait_for(self.pong, 20)
                 self.pinged = True
+            if self.send_close is not None:
+                await self.send({"type": "close", "session": self.session,
+                                 "reason": self.send_close})
+                self.closed = self.send_close
+                # Stays connected a moment: a viewer that leaves the cloud at once has its
+                # sessions ended by the cloud, which may overtake the close just sent.
+                await asyncio.sleep(2)
+                if not self.done.done():
+                    self.done.set_result(None)
+                return
             if self.close_op:
                 self.channel.send(json.dumps({"type": "request", "id": CLOSE_ID, "op": "close"}))
                 return  # done once the desktop's "close" arrives
@@ -231,6 +245,7 @@ async def main():
     parser.add_argument("--hold", type=float, default=None)
     parser.add_argument("--close-op", action="store_true")
     parser.add_argument("--until-ended", type=float, default=None)
+    parser.add_argument("--send-close", default=None)
     args = parser.parse_args()
     session = args.session or "e2e-" + uuid.uuid4().hex
     async with websockets.connect(websocket_url(args.cloud),
@@ -241,6 +256,7 @@ async def main():
             raise Failure(f"the cloud began with {first}")
         viewer = Viewer(ws, session, args.desktop, args.png, args.hold, args.close_op)
         viewer.until_ended = args.until_ended
+        viewer.send_close = args.send_close
         reader = asyncio.ensure_future(viewer.signals())
         try:
             await viewer.offer()
