@@ -73,7 +73,15 @@ struct Desktop {
     ::unsetenv("WAYLAND_DISPLAY");
     int in[2];
     if (::pipe(in) != 0) return;
-    service = spawn({VORNALITH_EXE, "--config", config, "--local"}, in[0]);
+    // The service starts the bridge found next to its own executable.
+    fs::create_directories(dir / "bin");
+    for (auto [from, name] : {std::pair<const char*, const char*>{VORNALITH_EXE, "vornalith"},
+                              {VORNALITH_BRIDGE_EXE, "vornalith-bridge"}}) {
+      std::error_code ec;
+      fs::create_hard_link(from, dir / "bin" / name, ec);
+      if (ec) fs::copy_file(from, dir / "bin" / name);
+    }
+    service = spawn({(dir / "bin" / "vornalith").string(), "--config", config, "--local"}, in[0]);
     ::close(in[0]);
     service_stdin = in[1];
     auto socket = dir / "client.sock";
