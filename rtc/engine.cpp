@@ -18,6 +18,9 @@ constexpr size_t kMaxEarlyDtlsDatagrams = 16;
 // RFC 8839 5.4: ice-ufrag of at least 4 and ice-pwd of at least 22 ice-chars.
 constexpr size_t kUfragLength = 8;
 constexpr size_t kPwdLength = 24;
+// RFC 7022 5: a random CNAME per connection; msid ids (RFC 8830) are opaque tokens.
+constexpr size_t kCnameLength = 16;
+constexpr size_t kTrackIdLength = 16;
 
 std::string random_ice_chars(size_t length) {
   static constexpr char kIceChars[] =
@@ -76,7 +79,17 @@ Engine::Engine(EngineConfig config)
            IceCredentials{random_ice_chars(kUfragLength), random_ice_chars(kPwdLength)}),
       sctp_(kSctpDefaultPort, kSctpDefaultPort, config_.channel_send_limit + kSctpControlReserve),
       channels_(sctp_, config_.channel_send_limit),
-      session_id_(detail::random_u64() >> 2) {
+      session_id_(detail::random_u64() >> 2),
+      cname_(random_ice_chars(kCnameLength)),
+      stream_id_(random_ice_chars(kTrackIdLength)) {
+  for (VideoCodec codec : config_.video_codecs) {
+    codecs_.push_back(codec == VideoCodec::kAv1    ? Codec::kAv1
+                      : codec == VideoCodec::kH265 ? Codec::kH265
+                                                   : Codec::kH264);
+  }
+  for (AudioCodec codec : config_.audio_codecs) {
+    if (codec == AudioCodec::kOpus) codecs_.push_back(Codec::kOpus);
+  }
   if (!certificate_) fail("the DTLS certificate could not be made");
 }
 
@@ -147,7 +160,16 @@ SessionDescription Engine::local_description(const SessionDescription* offer, Sd
   data.max_message_size = kMaxMessageSize;
   data.candidates = local_candidates_;
   if (offer == nullptr) {
-    d.bundle = {mid_};
+    // Media lines first, the data line last, all in one BUNDLE group tagged by the first.
+    for (MediaLine& line : media_) {
+      SdpMedia m = offer_media(line.kind, line.offered_direction, codecs_, line.source);
+      m.mid = line.mid;
+      m.transport = data.transport;
+      line.offered = m;
+      d.bundle.push_back(line.mid);
+      d.media.push_back(std::move(m));
+    }
+    d.bundle.push_back(mid_);
     d.media.push_back(std::move(data));
     return d;
   }
@@ -168,10 +190,27 @@ SessionDescription Engine::local_description(const SessionDescription* offer, Sd
       continue;
     }
     if (offered.port != 0 && in_group(offered) && is_rtp_media(offered)) {
-      // Media the engine does not take is answered inactive inside the bundle rather than
-      // rejected: a peer whose BUNDLE tag names that line would otherwise see the tag move.
-      d.media.push_back(inactive_media(offered, data));
-      continue;
+      SdpMedia answered;
+      MediaKind kind = offered.kind == "audio" ? MediaKind::kAudio : MediaKind::kVideo;
+      LocalSource source = new_source(kind);
+      if (auto negotiated = answer_media(offered, codecs_, source, answered)) {
+        answered.mid = offered.mid;
+        answered.transport = data.transport;
+        d.media.push_back(std::move(answered));
+        MediaLine line;
+        line.mid = offered.mid;
+        line.kind = kind;
+        line.source = std::move(source);
+        line.negotiated = std::move(*negotiated);
+        media_.push_back(std::move(line));
+        continue;
+      }
+      // RFC 8843 7.3.1 lets the answerer move the BUNDLE tag off a rejected line, but browsers
+      // refuse such answers: a tag line with nothing in common is answered inactive instead.
+      if (!group.empty() && offered.mid == group.front()) {
+        d.media.push_back(inactive_media(offered, data));
+        continue;
+      }
     }
     SdpMedia rejected;
     rejected.kind = offered.kind;
@@ -187,6 +226,46 @@ SessionDescription Engine::local_description(const SessionDescription* offer, Sd
   }
   if (d.bundle.empty()) d.bundle = {mid_};
   return d;
+}
+
+std::string Engine::add_media(MediaKind kind, Direction direction) {
+  MediaLine line;
+  line.mid = std::to_string(media_.size());
+  line.kind = kind;
+  line.offered_direction = direction;
+  if (sends(direction)) line.source = new_source(kind);
+  media_.push_back(std::move(line));
+  mid_ = std::to_string(media_.size());
+  return media_.back().mid;
+}
+
+LocalSource Engine::new_source(MediaKind kind) {
+  LocalSource source;
+  source.ssrc = detail::random_u32_nonzero();
+  source.rtx_ssrc = kind == MediaKind::kVideo ? detail::random_u32_nonzero() : 0;
+  source.cname = cname_;
+  source.stream_id = stream_id_;
+  source.track_id = random_ice_chars(kTrackIdLength);
+  return source;
+}
+
+void Engine::report_media() {
+  for (const MediaLine& line : media_) {
+    if (!line.negotiated) continue;
+    outputs_.push_back(Event{MediaAdded{line.mid, line.kind, line.negotiated->direction}});
+  }
+}
+
+std::vector<PayloadParams> Engine::payload_params(std::string_view mid) const {
+  for (const MediaLine& line : media_)
+    if (line.mid == mid && line.negotiated) return line.negotiated->payloads;
+  return {};
+}
+
+std::optional<NegotiatedMedia> Engine::negotiated_media(std::string_view mid) const {
+  for (const MediaLine& line : media_)
+    if (line.mid == mid) return line.negotiated;
+  return std::nullopt;
 }
 
 std::string Engine::create_offer() {
@@ -213,6 +292,7 @@ std::variant<std::string, Error> Engine::accept_offer(std::string_view text) {
   }
   if (data == nullptr) return Error{"offer has no data channel m-line"};
   mid_ = data->mid;
+  media_.clear();  // the offer's lines are the ones negotiated
   // RFC 8842 5.2: the answerer to actpass should be active, the DTLS client.
   auto setup = offer.setup(*data).value_or(SdpSetup::kActpass);
   DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
@@ -221,6 +301,7 @@ std::variant<std::string, Error> Engine::accept_offer(std::string_view text) {
   negotiation_ = Negotiation::kDone;
   std::string answer = write_sdp(local_description(
       &offer, role == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive));
+  report_media();
   process();
   return answer;
 }
@@ -242,7 +323,15 @@ std::optional<Error> Engine::accept_answer(std::string_view text) {
   if (setup == SdpSetup::kActpass) return Error{"answer must not offer setup:actpass"};
   DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
   if (auto error = apply_remote(answer, *data, role)) return error;
+  for (MediaLine& line : media_) {
+    for (const SdpMedia& m : answer.media) {
+      if (m.mid == line.mid && line.offered)
+        line.negotiated = accept_media_answer(*line.offered, m);
+    }
+  }
+  std::erase_if(media_, [](const MediaLine& line) { return !line.negotiated; });
   negotiation_ = Negotiation::kDone;
+  report_media();
   process();
   return std::nullopt;
 }

@@ -25,6 +25,8 @@
 #include "rtc/dtls_session.hpp"
 #include "rtc/events.hpp"
 #include "rtc/ice_agent.hpp"
+#include "rtc/media.hpp"
+#include "rtc/media_negotiation.hpp"
 #include "rtc/sctp_association.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/types.hpp"
@@ -102,6 +104,14 @@ class Engine {
   [[nodiscard]] std::variant<std::string, Error> accept_offer(std::string_view offer);
   [[nodiscard]] std::optional<Error> accept_answer(std::string_view answer);
 
+  // Media lines for the next offer, before create_offer(): the line's mid. A receive-only line
+  // offers every configured codec of its kind. Lines come first in the offer, the data line last.
+  std::string add_media(MediaKind kind, Direction direction);
+  // The payload types negotiated on a line, in the configured codec order, or none when the
+  // line is unknown or was not accepted.
+  std::vector<PayloadParams> payload_params(std::string_view mid) const;
+  std::optional<NegotiatedMedia> negotiated_media(std::string_view mid) const;
+
   // A local data channel, reliable and ordered; it opens (ChannelOpen) once the peer acks it.
   ChannelId create_channel(std::string label, std::string protocol = {});
   std::optional<Channel> channel(ChannelId id);
@@ -122,6 +132,18 @@ class Engine {
     uint16_t sctp_port;
   };
 
+  // An audio or video m-line: offered by the engine (add_media) or by the peer.
+  struct MediaLine {
+    std::string mid;
+    MediaKind kind = MediaKind::kVideo;
+    Direction offered_direction = Direction::kInactive;
+    LocalSource source;
+    std::optional<SdpMedia> offered;  // the line as the engine offered it
+    std::optional<NegotiatedMedia> negotiated;
+  };
+
+  LocalSource new_source(MediaKind kind);
+  void report_media();
   SessionDescription local_description(const SessionDescription* offer, SdpSetup setup);
   std::optional<Error> apply_remote(const SessionDescription& remote, const SdpMedia& media,
                                     DtlsRole local_role);
@@ -140,9 +162,13 @@ class Engine {
   Negotiation negotiation_ = Negotiation::kNone;
   std::optional<RemoteTransport> remote_;
   std::vector<Candidate> local_candidates_;
-  std::string mid_ = "0";
+  std::string mid_ = "0";  // the data line's
+  std::vector<Codec> codecs_;
+  std::vector<MediaLine> media_;
   uint64_t session_id_ = 0;
   uint64_t session_version_ = 0;
+  std::string cname_;
+  std::string stream_id_;
 
   Instant now_{};
   std::deque<Output> outputs_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "rtc/media.hpp"
 #include "rtc/types.hpp"
 
 namespace vornalith::rtc {
@@ -35,7 +36,16 @@ struct ChannelClosed {
   ChannelId id = 0;
 };
 
-using Event = std::variant<IceStateChanged, Connected, ChannelOpen, ChannelData, ChannelClosed>;
+// An audio or video m-line was negotiated (by an accepted offer or an applied answer);
+// `direction` is the engine's side. Reported once per line, in m-line order.
+struct MediaAdded {
+  std::string mid;
+  MediaKind kind = MediaKind::kVideo;
+  Direction direction = Direction::kInactive;
+};
+
+using Event =
+    std::variant<IceStateChanged, Connected, ChannelOpen, ChannelData, ChannelClosed, MediaAdded>;
 
 // A failure the engine reports: the peer broke a protocol, or the connection cannot go on.
 struct Error {

@@ -25,4 +25,12 @@ inline std::uint64_t random_u64() {
   return value;
 }
 
+// SSRCs (RFC 3550 8.1: random) are never 0, which the engine's tables use for "none".
+inline std::uint32_t random_u32_nonzero() {
+  for (;;) {
+    auto value = static_cast<std::uint32_t>(random_u64());
+    if (value != 0) return value;
+  }
+}
+
 }  // namespace vornalith::rtc::detail

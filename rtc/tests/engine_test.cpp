@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/tests/browser_sdp.hpp"
 #include "rtc/tests/helpers.hpp"
 #include "rtc/tests/sim_network.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimNetwork;
 
+using testing::kBrowserAudio;
+using testing::kBrowserVideo;
 using testing::of;
 
 std::vector<std::string> ice_states(const std::vector<Event>& events) {
@@ -31,6 +34,7 @@ bool has_state(const SimNetwork::Peer& peer, const std::string& state) {
 
 // Two engines on a simulated network, `a` offering.
 struct EnginePair {
+  explicit EnginePair(EngineConfig b_config = {}) : b(std::move(b_config)) {}
   Engine a, b;
   SimNetwork net;
   SimNetwork::Peer& pa = net.add(a, Endpoint::v4(0x0a000001, 1000));
@@ -213,87 +217,6 @@ TEST(Engine, AnswersAnOfferWithMediaBeforeDataByRejectingTheMedia) {
   EXPECT_TRUE(offerer.accept_answer("v=0\r\n")) << "malformed answer";
 }
 
-// Media m-lines as a browser writes them for receive-only transceivers, ahead of its data line:
-// many codecs with their RTX, red and ulpfec, feedback and header extensions. `%MID%` is replaced.
-constexpr const char* kBrowserVideo =
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 104 105 39 40 112 113 116 117 118\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=mid:%MID%\r\n"
-    "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
-    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
-    "a=extmap:3 urn:3gpp:video-orientation\r\n"
-    "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-    "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-    "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtcp-rsize\r\n"
-    "a=rtpmap:96 VP8/90000\r\n"
-    "a=rtcp-fb:96 goog-remb\r\n"
-    "a=rtcp-fb:96 transport-cc\r\n"
-    "a=rtcp-fb:96 ccm fir\r\n"
-    "a=rtcp-fb:96 nack\r\n"
-    "a=rtcp-fb:96 nack pli\r\n"
-    "a=rtpmap:97 rtx/90000\r\n"
-    "a=fmtp:97 apt=96\r\n"
-    "a=rtpmap:102 H264/90000\r\n"
-    "a=rtcp-fb:102 goog-remb\r\n"
-    "a=rtcp-fb:102 transport-cc\r\n"
-    "a=rtcp-fb:102 ccm fir\r\n"
-    "a=rtcp-fb:102 nack\r\n"
-    "a=rtcp-fb:102 nack pli\r\n"
-    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
-    "a=rtpmap:103 rtx/90000\r\n"
-    "a=fmtp:103 apt=102\r\n"
-    "a=rtpmap:104 H264/90000\r\n"
-    "a=rtcp-fb:104 nack\r\n"
-    "a=rtcp-fb:104 nack pli\r\n"
-    "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
-    "a=rtpmap:105 rtx/90000\r\n"
-    "a=fmtp:105 apt=104\r\n"
-    "a=rtpmap:39 AV1/90000\r\n"
-    "a=rtcp-fb:39 transport-cc\r\n"
-    "a=rtcp-fb:39 nack\r\n"
-    "a=rtcp-fb:39 nack pli\r\n"
-    "a=fmtp:39 level-idx=5;profile=0;tier=0\r\n"
-    "a=rtpmap:40 rtx/90000\r\n"
-    "a=fmtp:40 apt=39\r\n"
-    "a=rtpmap:112 H264/90000\r\n"
-    "a=rtcp-fb:112 transport-cc\r\n"
-    "a=rtcp-fb:112 nack\r\n"
-    "a=rtcp-fb:112 nack pli\r\n"
-    "a=fmtp:112 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f\r\n"
-    "a=rtpmap:113 rtx/90000\r\n"
-    "a=fmtp:113 apt=112\r\n"
-    "a=rtpmap:116 red/90000\r\n"
-    "a=rtpmap:117 rtx/90000\r\n"
-    "a=fmtp:117 apt=116\r\n"
-    "a=rtpmap:118 ulpfec/90000\r\n";
-
-constexpr const char* kBrowserAudio =
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=mid:%MID%\r\n"
-    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
-    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
-    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n"
-    "a=rtcp-fb:111 transport-cc\r\n"
-    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-    "a=rtpmap:63 red/48000/2\r\n"
-    "a=fmtp:63 111/111\r\n"
-    "a=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:13 CN/8000\r\n"
-    "a=rtpmap:110 telephone-event/48000\r\n"
-    "a=rtpmap:126 telephone-event/8000\r\n";
-
 struct OfferedLine {
   const char* kind;  // "video" or "audio"
   std::string mid;
@@ -348,33 +271,67 @@ std::string with_engine_mids(const std::string& answer, const std::string& data_
 }
 
 TEST(Engine, AnswersBrowserOffersWithMediaFirstInsideTheirBundle) {
+  enum class Answered { kSendOnly, kInactive, kRejected };
   struct Case {
     const char* name;
     std::vector<OfferedLine> lines;
     std::string data_mid;
+    std::vector<Answered> answered;
     std::vector<std::string> answer_group;
+    std::vector<VideoCodec> video_codecs = {VideoCodec::kAv1, VideoCodec::kH265, VideoCodec::kH264};
   };
+  using enum Answered;
   const Case cases[] = {
-      {"video, audio, data", {{"video", "0"}, {"audio", "1"}}, "2", {"0", "1", "2"}},
-      {"audio, video, data", {{"audio", "0"}, {"video", "1"}}, "2", {"0", "1", "2"}},
-      {"video only", {{"video", "0"}}, "1", {"0", "1"}},
+      {"video, audio, data",
+       {{"video", "0"}, {"audio", "1"}},
+       "2",
+       {kSendOnly, kSendOnly},
+       {"0", "1", "2"}},
+      {"audio, video, data",
+       {{"audio", "0"}, {"video", "1"}},
+       "2",
+       {kSendOnly, kSendOnly},
+       {"0", "1", "2"}},
+      {"video only", {{"video", "0"}}, "1", {kSendOnly}, {"0", "1"}},
       {"two video lines",
        {{"video", "0"}, {"video", "1"}, {"audio", "2"}},
        "3",
+       {kSendOnly, kSendOnly, kSendOnly},
        {"0", "1", "2", "3"}},
-      {"named mids", {{"video", "video"}, {"audio", "audio"}}, "data", {"video", "audio", "data"}},
+      {"named mids",
+       {{"video", "video"}, {"audio", "audio"}},
+       "data",
+       {kSendOnly, kSendOnly},
+       {"video", "audio", "data"}},
       {"media outside the bundle",
        {{"video", "0", /*bundled=*/false}, {"audio", "1"}},
        "2",
+       {kRejected, kSendOnly},
        {"1", "2"}},
       {"stopped transceiver",
        {{"video", "0"}, {"audio", "1", true, /*rejected=*/true}},
        "2",
+       {kSendOnly, kRejected},
        {"0", "2"}},
+      // No video codec in common: the tag line stays in the bundle, inactive; another is rejected.
+      {"no common codec on the tag line",
+       {{"video", "0"}, {"audio", "1"}},
+       "2",
+       {kInactive, kSendOnly},
+       {"0", "1", "2"},
+       {}},
+      {"no common codec after the tag",
+       {{"audio", "0"}, {"video", "1"}},
+       "2",
+       {kSendOnly, kRejected},
+       {"0", "2"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnginePair pair;
+    EngineConfig config;
+    config.video_codecs = c.video_codecs;
+    EnginePair pair(config);
     ChannelId id = pair.a.create_channel("control");
     std::string offer = browser_offer(pair.a.create_offer(), c.lines, c.data_mid);
     auto answer = pair.b.accept_offer(offer);
@@ -383,18 +340,23 @@ TEST(Engine, AnswersBrowserOffersWithMediaFirstInsideTheirBundle) {
     // RFC 8843 7.3.1: the offer's BUNDLE tag stays the tag; rejected lines leave the group.
     EXPECT_EQ(d.bundle, c.answer_group);
     ASSERT_EQ(d.media.size(), c.lines.size() + 1);
+    std::vector<std::string> added;
     for (size_t i = 0; i < c.lines.size(); ++i) {
       const SdpMedia& m = d.media[i];
-      const OfferedLine& line = c.lines[i];
-      EXPECT_EQ(m.mid, line.mid);
-      EXPECT_EQ(m.kind, line.kind);
-      bool accepted = line.bundled && !line.rejected;
-      EXPECT_EQ(m.port != 0, accepted) << m.mid;
-      if (!accepted) continue;
-      EXPECT_TRUE(m.attribute("rtcp-mux")) << m.mid;
-      EXPECT_TRUE(m.attribute("inactive")) << m.mid;
-      EXPECT_EQ(m.formats.size(), 1u) << m.mid;
-      EXPECT_EQ(d.ice_ufrag(m), d.ice_ufrag(d.media.back())) << m.mid;
+      SCOPED_TRACE(m.mid);
+      EXPECT_EQ(m.mid, c.lines[i].mid);
+      EXPECT_EQ(m.kind, c.lines[i].kind);
+      EXPECT_EQ(m.port != 0, c.answered[i] != kRejected);
+      if (c.answered[i] == kRejected) continue;
+      EXPECT_TRUE(m.attribute("rtcp-mux"));
+      EXPECT_EQ(d.ice_ufrag(m), d.ice_ufrag(d.media.back()));
+      if (c.answered[i] == kInactive) {
+        EXPECT_TRUE(m.attribute("inactive"));
+        EXPECT_EQ(m.formats.size(), 1u);
+      } else {
+        EXPECT_TRUE(m.attribute("sendonly"));
+        added.push_back(m.mid);
+      }
     }
     EXPECT_EQ(d.media.back().mid, c.data_mid);
     EXPECT_NE(d.media.back().port, 0);
@@ -408,7 +370,53 @@ TEST(Engine, AnswersBrowserOffersWithMediaFirstInsideTheirBundle) {
         30s));
     EXPECT_EQ(of<ChannelOpen>(pair.pa.events)[0].id, id);
     EXPECT_TRUE(pair.pa.errors.empty() && pair.pb.errors.empty());
+    std::vector<std::string> reported;
+    for (const MediaAdded& m : of<MediaAdded>(pair.pb.events)) {
+      EXPECT_EQ(m.direction, Direction::kSendOnly);
+      reported.push_back(m.mid);
+    }
+    EXPECT_EQ(reported, added);
   }
+}
+
+// The agent's offer: receive-only video and audio, then its control channel. The desktop answers
+// send-only with the agent's payload types; both report the lines and connect.
+TEST(Engine, NegotiatesReceiveOnlyMediaBetweenTwoEngines) {
+  EnginePair pair;
+  EXPECT_EQ(pair.a.add_media(MediaKind::kVideo, Direction::kRecvOnly), "0");
+  EXPECT_EQ(pair.a.add_media(MediaKind::kAudio, Direction::kRecvOnly), "1");
+  ChannelId id = pair.a.create_channel("control");
+  std::string offer = pair.a.create_offer();
+  EXPECT_NE(offer.find("a=group:BUNDLE 0 1 2\r\n"), std::string::npos) << offer;
+  SimNetwork::negotiate(pair.a, pair.b);
+  ASSERT_TRUE(pair.net.run([&] { return !of<ChannelOpen>(pair.pa.events).empty(); }, 30s));
+  EXPECT_EQ(of<ChannelOpen>(pair.pa.events)[0].id, id);
+
+  auto added_a = of<MediaAdded>(pair.pa.events);
+  auto added_b = of<MediaAdded>(pair.pb.events);
+  ASSERT_EQ(added_a.size(), 2u);
+  ASSERT_EQ(added_b.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(added_a[i].mid, added_b[i].mid);
+    EXPECT_EQ(added_a[i].kind, added_b[i].kind);
+    EXPECT_EQ(added_a[i].direction, Direction::kRecvOnly);
+    EXPECT_EQ(added_b[i].direction, Direction::kSendOnly);
+  }
+  EXPECT_EQ(added_a[0].kind, MediaKind::kVideo);
+  EXPECT_EQ(pair.a.payload_params("0"), pair.b.payload_params("0"));
+  std::vector<Codec> video;
+  for (const PayloadParams& p : pair.b.payload_params("0"))
+    video.push_back(p.codec);
+  EXPECT_EQ(video, (std::vector<Codec>{Codec::kAv1, Codec::kH265, Codec::kH264, Codec::kH264}));
+  ASSERT_EQ(pair.b.payload_params("1").size(), 1u);
+  EXPECT_EQ(pair.b.payload_params("1")[0].codec, Codec::kOpus);
+  EXPECT_TRUE(pair.b.payload_params("2").empty()) << "the data line";
+  // The desktop's sources reach the agent, RTX paired with its media SSRC.
+  auto at_a = pair.a.negotiated_media("0");
+  ASSERT_TRUE(at_a);
+  ASSERT_EQ(at_a->remote_ssrcs.size(), 1u);
+  ASSERT_EQ(at_a->remote_rtx.size(), 1u);
+  EXPECT_EQ(at_a->remote_rtx[0].first, at_a->remote_ssrcs[0]);
 }
 
 TEST(Engine, SettlesAnIceRoleConflictAndConnects) {
