@@ -6,6 +6,7 @@
 
 #include "rtc/demux.hpp"
 #include "rtc/detail/random.hpp"
+#include "rtc/media_transport.hpp"
 
 namespace vornalith::rtc {
 
@@ -21,6 +22,8 @@ constexpr size_t kPwdLength = 24;
 // RFC 7022 5: a random CNAME per connection; msid ids (RFC 8830) are opaque tokens.
 constexpr size_t kCnameLength = 16;
 constexpr size_t kTrackIdLength = 16;
+// The bandwidth estimate before any feedback, when the configuration gives none.
+constexpr uint64_t kDefaultStartBps = 1'000'000;
 
 std::string random_ice_chars(size_t length) {
   static constexpr char kIceChars[] =
@@ -252,8 +255,40 @@ LocalSource Engine::new_source(MediaKind kind) {
 void Engine::report_media() {
   for (const MediaLine& line : media_) {
     if (!line.negotiated) continue;
+    if (!media_transport_) {
+      auto start = static_cast<uint64_t>(
+          config_.bwe_start_bps.value_or(static_cast<double>(kDefaultStartBps)));
+      media_transport_ = std::make_unique<MediaTransport>(cname_, start);
+    }
+    media_transport_->add_line(*line.negotiated, line.source);
     outputs_.push_back(Event{MediaAdded{line.mid, line.kind, line.negotiated->direction}});
   }
+}
+
+std::vector<PayloadParams> Writer::payload_params() const {
+  return media_->payload_params(mid_);
+}
+
+WriteResult Writer::write(uint8_t pt, Instant wall_time, uint64_t rtp_time,
+                          std::span<const uint8_t> frame) {
+  return media_->write(mid_, pt, wall_time, rtp_time, frame);
+}
+
+std::optional<Writer> Engine::writer(std::string_view mid) {
+  if (!media_transport_ || !media_transport_->sends_on(mid)) return std::nullopt;
+  return Writer(media_transport_.get(), std::string(mid));
+}
+
+void Engine::request_keyframe(std::string_view mid) {
+  if (media_transport_) media_transport_->request_keyframe(mid);
+}
+
+void Engine::set_desired_bitrate(uint64_t bps) {
+  if (media_transport_) media_transport_->set_desired_bitrate(bps);
+}
+
+std::optional<StreamTx> Engine::stream_tx(std::string_view mid) const {
+  return media_transport_ ? media_transport_->stream_tx(mid) : std::nullopt;
 }
 
 std::vector<PayloadParams> Engine::payload_params(std::string_view mid) const {
@@ -368,6 +403,7 @@ std::optional<Error> Engine::handle_timeout(Instant now) {
   ice_.handle_timeout(now_);
   if (dtls_) dtls_->handle_timeout(now_);
   sctp_.handle_timeout(now_);
+  if (media_transport_) media_transport_->handle_timeout(now_);
   process();
   return std::nullopt;
 }
@@ -401,8 +437,11 @@ std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endp
       break;
     }
     case PacketClass::kRtp:
+      if (media_transport_) media_transport_->handle_rtp(now_, bytes);
+      break;
     case PacketClass::kRtcp:
-      break;  // no media is negotiated
+      if (media_transport_) media_transport_->handle_rtcp(now_, bytes);
+      break;
     case PacketClass::kUnknown:
       ++stray_datagrams_;
       return std::nullopt;
@@ -466,6 +505,17 @@ void Engine::process() {
   while (auto event = channels_.poll_event())
     outputs_.push_back(std::move(*event));
   move_sctp_packets();
+  if (media_transport_ && dtls_ && dtls_->state() == DtlsState::kConnected) {
+    if (!media_transport_->started()) {
+      // RFC 5764 4.1: without an agreed SRTP profile no media can flow; data channels still do.
+      auto keys = dtls_->srtp_keys();
+      if (keys && media_transport_->start(*keys)) media_transport_->handle_timeout(now_);
+    }
+    while (auto datagram = media_transport_->poll_datagram())
+      send_datagram(std::move(*datagram));
+    while (auto event = media_transport_->poll_event())
+      outputs_.push_back(std::move(*event));
+  }
 }
 
 Output Engine::poll_output() {
@@ -481,6 +531,9 @@ Output Engine::poll_output() {
     if (auto d = dtls_->deadline()) next = std::min(next, *d);
   }
   if (auto d = sctp_.deadline()) next = std::min(next, *d);
+  if (media_transport_) {
+    if (auto d = media_transport_->deadline()) next = std::min(next, *d);
+  }
   return Deadline{next};
 }
 

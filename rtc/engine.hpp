@@ -66,6 +66,35 @@ class Channel {
   ChannelId id_;
 };
 
+class MediaTransport;
+
+// The sending side of a media line as the owner sees it; a view valid while the engine lives.
+class Writer {
+ public:
+  const std::string& mid() const { return mid_; }
+  // The negotiated payload types (Engine::payload_params).
+  std::vector<PayloadParams> payload_params() const;
+  // Queues one frame for sending: packetised for the payload type's codec, stamped with
+  // `rtp_time` (64-bit media time, truncated to 32 bits after the line's random offset), paced
+  // out. Never blocks: kNotWritten when the line cannot send (not negotiated to send, unknown
+  // payload type, or not connected yet), kError for an empty frame.
+  WriteResult write(uint8_t pt, Instant wall_time, uint64_t rtp_time,
+                    std::span<const uint8_t> frame);
+
+ private:
+  friend class Engine;
+  Writer(MediaTransport* media, std::string mid) : media_(media), mid_(std::move(mid)) {}
+  MediaTransport* media_;
+  std::string mid_;
+};
+
+// A snapshot of a sending line's queue in the pacer (new and resent packets together).
+struct StreamTx {
+  std::optional<Instant> oldest_unsent;  // when the oldest packet not yet sent was queued
+  size_t queued_packets = 0;
+  size_t queued_bytes = 0;
+};
+
 class Engine {
  public:
   explicit Engine(EngineConfig config = {});
@@ -111,6 +140,14 @@ class Engine {
   // line is unknown or was not accepted.
   std::vector<PayloadParams> payload_params(std::string_view mid) const;
   std::optional<NegotiatedMedia> negotiated_media(std::string_view mid) const;
+
+  // The writer of a line the engine sends on, or nothing.
+  std::optional<Writer> writer(std::string_view mid);
+  // Asks the peer for a key frame on a receiving line (PLI, or FIR where only that was agreed).
+  void request_keyframe(std::string_view mid);
+  // The rate the bandwidth estimator probes up to (the encoder's ceiling).
+  void set_desired_bitrate(uint64_t bps);
+  std::optional<StreamTx> stream_tx(std::string_view mid) const;
 
   // A local data channel, reliable and ordered; it opens (ChannelOpen) once the peer acks it.
   ChannelId create_channel(std::string label, std::string protocol = {});
@@ -162,6 +199,7 @@ class Engine {
   Negotiation negotiation_ = Negotiation::kNone;
   std::optional<RemoteTransport> remote_;
   std::vector<Candidate> local_candidates_;
+  std::unique_ptr<MediaTransport> media_transport_;
   std::string mid_ = "0";  // the data line's
   std::vector<Codec> codecs_;
   std::vector<MediaLine> media_;

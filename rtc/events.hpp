@@ -44,8 +44,32 @@ struct MediaAdded {
   Direction direction = Direction::kInactive;
 };
 
-using Event =
-    std::variant<IceStateChanged, Connected, ChannelOpen, ChannelData, ChannelClosed, MediaAdded>;
+// A frame received on a line, reassembled from its RTP packets. `rtp_time` is the packets' 32-bit
+// timestamp extended across wrap-arounds (the first frame's is below 2^32), in `clock_rate`
+// units; `keyframe` marks an IDR/IRAP picture or an AV1 sequence header (every Opus frame);
+// `discontinuity` is set when frames before this one were lost for good.
+struct MediaData {
+  std::string mid;
+  uint8_t pt = 0;
+  Codec codec = Codec::kH264;
+  uint32_t clock_rate = 90000;
+  uint64_t rtp_time = 0;
+  bool keyframe = false;
+  bool discontinuity = false;
+  Instant arrival{};  // when the frame's last packet arrived
+  Bytes bytes;        // H.264/H.265 Annex-B, AV1 OBUs with size fields, an Opus frame
+};
+// The peer asked for a key frame (PLI or FIR) on a line the engine sends.
+struct KeyframeRequest {
+  std::string mid;
+};
+// The bandwidth estimator's egress estimate changed.
+struct EgressBitrate {
+  uint64_t bps = 0;
+};
+
+using Event = std::variant<IceStateChanged, Connected, ChannelOpen, ChannelData, ChannelClosed,
+                           MediaAdded, MediaData, KeyframeRequest, EgressBitrate>;
 
 // A failure the engine reports: the peer broke a protocol, or the connection cannot go on.
 struct Error {

@@ -1,0 +1,175 @@
+// Media between two engines through the simulated network: an agent that offers receive-only
+// video and audio, and a desktop that answers send-only and writes frames.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rtc/engine.hpp"
+#include "rtc/tests/helpers.hpp"
+#include "rtc/tests/sim_network.hpp"
+
+namespace vornalith::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::of;
+using testing::SimNetwork;
+
+// An Annex-B access unit: NAL units of the given types and sizes, 4-byte start codes, bodies
+// without zero bytes so no start code hides inside.
+Bytes access_unit(std::mt19937& random, std::vector<std::pair<uint8_t, size_t>> units) {
+  Bytes out;
+  for (auto [header, size] : units) {
+    out.insert(out.end(), {0, 0, 0, 1, header});
+    for (size_t i = 1; i < size; ++i)
+      out.push_back(static_cast<uint8_t>(1 + random() % 255));
+  }
+  return out;
+}
+
+struct MediaPair {
+  Engine agent, desktop;
+  SimNetwork net;
+  SimNetwork::Peer& pa = net.add(agent, Endpoint::v4(0x0a000001, 1000));
+  SimNetwork::Peer& pd = net.add(desktop, Endpoint::v4(0x0a000002, 2000));
+  std::string video, audio;
+
+  bool connect() {
+    video = agent.add_media(MediaKind::kVideo, Direction::kRecvOnly);
+    audio = agent.add_media(MediaKind::kAudio, Direction::kRecvOnly);
+    agent.create_channel("control");
+    SimNetwork::negotiate(agent, desktop);
+    return net.run([&] { return !of<ChannelOpen>(pa.events).empty() && desktop.writer(video); },
+                   30s);
+  }
+
+  uint8_t pt_of(const std::string& mid, Codec codec) {
+    for (const PayloadParams& p : desktop.payload_params(mid))
+      if (p.codec == codec) return p.pt;
+    ADD_FAILURE() << "no payload type";
+    return 0;
+  }
+};
+
+TEST(EngineMedia, EveryFrameArrivesWholeThroughLossWithRetransmissions) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.connect());
+  EXPECT_FALSE(pair.agent.writer(pair.video)) << "the agent only receives";
+  pair.net.conditions.loss = 0.05;
+  pair.net.conditions.reorder = 0.02;
+
+  std::mt19937 random(7);
+  uint8_t h264 = pair.pt_of(pair.video, Codec::kH264);
+  uint8_t opus = pair.pt_of(pair.audio, Codec::kOpus);
+  std::vector<Bytes> video_frames, audio_frames;
+  constexpr int kFrames = 120;  // two seconds at 60 frames per second
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes frame = i % 60 == 0 ? access_unit(random, {{0x67, 12}, {0x68, 4}, {0x65, 30000}})
+                              : access_unit(random, {{0x41, 1500 + random() % 6000}});
+    auto written =
+        pair.desktop.writer(pair.video)->write(h264, pair.net.now, uint64_t(i) * 1500, frame);
+    ASSERT_EQ(written.status, WriteStatus::kWritten) << written.error;
+    video_frames.push_back(std::move(frame));
+    if (i % 3 == 0) {
+      Bytes packet = access_unit(random, {{0x7c, 80}});  // any bytes will do for Opus
+      ASSERT_EQ(pair.desktop.writer(pair.audio)
+                    ->write(opus, pair.net.now, uint64_t(i) * 800, packet)
+                    .status,
+                WriteStatus::kWritten);
+      audio_frames.push_back(std::move(packet));
+    }
+    pair.net.run([] { return false; }, 16ms);
+  }
+  auto received = [&](const std::string& mid) {
+    std::vector<MediaData> out;
+    for (const MediaData& m : of<MediaData>(pair.pa.events))
+      if (m.mid == mid) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(pair.net.run(
+      [&] {
+        return received(pair.video).size() == video_frames.size() &&
+               received(pair.audio).size() == audio_frames.size();
+      },
+      5s))
+      << received(pair.video).size() << " video and " << received(pair.audio).size()
+      << " audio frames";
+  auto video = received(pair.video);
+  uint64_t first_time = video[0].rtp_time;
+  for (size_t i = 0; i < video.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(video[i].bytes, video_frames[i]);
+    EXPECT_EQ(video[i].keyframe, i % 60 == 0);
+    EXPECT_FALSE(video[i].discontinuity);
+    EXPECT_EQ(video[i].codec, Codec::kH264);
+    EXPECT_EQ(video[i].pt, h264);
+    EXPECT_EQ(video[i].rtp_time - first_time, i * 1500);
+  }
+  auto audio = received(pair.audio);
+  for (size_t i = 0; i < audio.size(); ++i)
+    EXPECT_EQ(audio[i].bytes, audio_frames[i]);
+  EXPECT_TRUE(pair.pa.errors.empty() && pair.pd.errors.empty());
+
+  // Everything was sent: the desktop's queue is empty again.
+  auto tx = pair.desktop.stream_tx(pair.video);
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(tx->oldest_unsent);
+  EXPECT_EQ(tx->queued_packets, 0u);
+}
+
+TEST(EngineMedia, PictureLossBecomesAKeyframeRequest) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.connect());
+  std::mt19937 random(3);
+  uint8_t h264 = pair.pt_of(pair.video, Codec::kH264);
+  Bytes frame = access_unit(random, {{0x65, 5000}});
+  ASSERT_EQ(pair.desktop.writer(pair.video)->write(h264, pair.net.now, 0, frame).status,
+            WriteStatus::kWritten);
+  ASSERT_TRUE(pair.net.run([&] { return !of<MediaData>(pair.pa.events).empty(); }, 2s));
+  pair.agent.request_keyframe(pair.video);
+  ASSERT_TRUE(pair.net.run([&] { return !of<KeyframeRequest>(pair.pd.events).empty(); }, 2s));
+  EXPECT_EQ(of<KeyframeRequest>(pair.pd.events)[0].mid, pair.video);
+  EXPECT_EQ(of<KeyframeRequest>(pair.pd.events).size(), 1u);
+}
+
+TEST(EngineMedia, WritesNeverBlockAndReportTheOldestUnsentPacket) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.connect());
+  pair.desktop.set_desired_bitrate(500'000);
+  std::mt19937 random(5);
+  uint8_t h264 = pair.pt_of(pair.video, Codec::kH264);
+  Instant first = pair.net.now;
+  auto write = [&](size_t size) {
+    Bytes frame = access_unit(random, {{0x65, size}});
+    ASSERT_EQ(pair.desktop.writer(pair.video)->write(h264, pair.net.now, 0, frame).status,
+              WriteStatus::kWritten);
+  };
+  write(20'000);
+  auto tx = pair.desktop.stream_tx(pair.video);
+  ASSERT_TRUE(tx && tx->oldest_unsent);
+  EXPECT_EQ(*tx->oldest_unsent, first);
+  EXPECT_FALSE(pair.desktop.stream_tx(pair.audio)->oldest_unsent);
+  pair.net.run([] { return false; }, 50ms);
+  Instant second = pair.net.now;
+  ASSERT_GT(second, first);
+  // Far more than the pacing rate lets out at once.
+  for (int i = 0; i < 9; ++i)
+    write(100'000);
+  size_t queued = pair.desktop.stream_tx(pair.video)->queued_packets;
+  EXPECT_GT(queued, 700u);
+
+  // The first frame is paced out; the oldest unsent packet is now one of the second write.
+  pair.net.run([] { return false; }, 500ms);
+  auto later = pair.desktop.stream_tx(pair.video);
+  ASSERT_TRUE(later && later->oldest_unsent);
+  EXPECT_EQ(*later->oldest_unsent, second);
+  EXPECT_LT(later->queued_packets, queued);
+  ASSERT_TRUE(pair.net.run([&] { return of<MediaData>(pair.pa.events).size() == 10; }, 10s));
+  EXPECT_FALSE(pair.desktop.stream_tx(pair.video)->oldest_unsent);
+}
+
+}  // namespace
+}  // namespace vornalith::rtc
