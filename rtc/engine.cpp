@@ -55,6 +55,7 @@ SdpMedia inactive_media(const SdpMedia& offered, const SdpMedia& data) {
   m.formats = {offered.formats.front()};
   m.mid = offered.mid;
   m.transport = data.transport;
+  m.candidates = data.candidates;
   m.attributes.push_back({"inactive", std::nullopt});
   m.attributes.push_back({"rtcp-mux", std::nullopt});
   for (const SdpAttribute& a : offered.attributes) {
@@ -168,6 +169,7 @@ SessionDescription Engine::local_description(const SessionDescription* offer, Sd
       SdpMedia m = offer_media(line.kind, line.offered_direction, codecs_, line.source);
       m.mid = line.mid;
       m.transport = data.transport;
+      m.candidates = data.candidates;
       line.offered = m;
       d.bundle.push_back(line.mid);
       d.media.push_back(std::move(m));
@@ -199,6 +201,8 @@ SessionDescription Engine::local_description(const SessionDescription* offer, Sd
       if (auto negotiated = answer_media(offered, codecs_, source, answered)) {
         answered.mid = offered.mid;
         answered.transport = data.transport;
+        // Peers read the bundle's candidates from its tag line, whichever that is.
+        answered.candidates = data.candidates;
         d.media.push_back(std::move(answered));
         MediaLine line;
         line.mid = offered.mid;

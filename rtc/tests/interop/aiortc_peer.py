@@ -19,6 +19,12 @@ Modes:
                                                   more bytes have arrived on L
     {"cmd":"blast","label":L,"size":S,"count":C}  send C binary messages of S bytes
     {"cmd":"quit"}                                close everything and exit
+  media --role offer         offers receive-only video and audio and a data channel "control";
+                              decodes what arrives and reports {"event":"frames","kind",
+                              "count","width","height","errors"} every 10 frames of a kind
+                              (errors: the decoders' warnings so far).
+  media --role answer        answers an offer whose video the peer receives, sending video from
+                              a moving test pattern; reports {"event":"sending"}.
   bench [--size N] [--count C]: two peer connections in this process move C messages of N bytes
   over loopback and print {"event":"bench","bytes":..,"seconds":..}.
 
@@ -27,6 +33,7 @@ Only loopback is used: every candidate is gathered on 127.0.0.1.
 import argparse
 import asyncio
 import json
+import logging
 import os
 import sys
 import time
@@ -179,6 +186,89 @@ async def run_pc(role):
     await pc.close()
 
 
+DECODE_ERRORS = {"count": 0}
+
+
+class CountErrors(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.WARNING:
+            DECODE_ERRORS["count"] += 1
+
+
+async def consume(track):
+    count = 0
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        count += 1
+        if count % 10 == 0:
+            emit({"event": "frames", "kind": track.kind, "count": count,
+                  "width": getattr(frame, "width", 0), "height": getattr(frame, "height", 0),
+                  "errors": DECODE_ERRORS["count"]})
+
+
+def pattern_track():
+    import av
+    from aiortc import VideoStreamTrack
+
+    class Pattern(VideoStreamTrack):
+        async def recv(self):
+            pts, time_base = await self.next_timestamp()
+            frame = av.VideoFrame(320, 240, "yuv420p")
+            shade = (pts // 3000) % 200
+            for i, plane in enumerate(frame.planes):
+                row = bytes((shade + x + 40 * i) % 256 for x in range(plane.line_size))
+                plane.update(row * (plane.buffer_size // plane.line_size))
+            frame.pts = pts
+            frame.time_base = time_base
+            return frame
+
+    return Pattern()
+
+
+async def run_media(role):
+    from aiortc import RTCPeerConnection, RTCSessionDescription
+
+    for name in ("aiortc.codecs", "aiortc.rtcrtpreceiver"):
+        logging.getLogger(name).addHandler(CountErrors())
+    loop = asyncio.get_running_loop()
+    pc = RTCPeerConnection()
+
+    @pc.on("track")
+    def on_track(track):
+        asyncio.ensure_future(consume(track))
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        emit({"event": "state", "state": pc.connectionState})
+
+    if role == "offer":
+        pc.addTransceiver("video", direction="recvonly")
+        pc.addTransceiver("audio", direction="recvonly")
+        pc.createDataChannel("control")
+        await pc.setLocalDescription(await pc.createOffer())
+        emit({"type": "offer", "sdp": pc.localDescription.sdp})
+        answer = await read_line(loop)
+        await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+    else:
+        offer = await read_line(loop)
+        await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"], "offer"))
+        for transceiver in pc.getTransceivers():
+            if transceiver.kind == "video":
+                transceiver.sender.replaceTrack(pattern_track())
+                transceiver.direction = "sendonly"
+        await pc.setLocalDescription(await pc.createAnswer())
+        emit({"type": "answer", "sdp": pc.localDescription.sdp})
+        emit({"event": "sending"})
+    while True:
+        cmd = await read_line(loop)
+        if cmd["cmd"] == "quit":
+            break
+    await pc.close()
+
+
 async def run_bench(size, count):
     """aiortc to aiortc in one process over loopback: the reference figure."""
     from aiortc import RTCPeerConnection
@@ -214,7 +304,7 @@ async def run_bench(size, count):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["ice", "pc", "bench"])
+    parser.add_argument("mode", choices=["ice", "pc", "media", "bench"])
     parser.add_argument("--controlling", type=int, default=1)
     parser.add_argument("--role", choices=["offer", "answer"], default="offer")
     parser.add_argument("--sink", action="store_true")
@@ -223,6 +313,8 @@ def main():
     args = parser.parse_args()
     if args.mode == "ice":
         asyncio.run(run_ice(bool(args.controlling)))
+    elif args.mode == "media":
+        asyncio.run(run_media(args.role))
     elif args.mode == "pc":
         SINK["on"] = args.sink
         asyncio.run(run_pc(args.role))

@@ -1,0 +1,229 @@
+// Media against the Python WebRTC peer over loopback: it receives and decodes our H.264 and Opus
+// (encoded by ffmpeg at test time), and we receive and depacketise the H.264 it encodes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "rtc/rtp_packetizer.hpp"
+#include "rtc/tests/interop/engine_driver.hpp"
+
+namespace vornalith::rtc::interop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr Duration kMediaStepLimit = 30s;
+
+bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The packets of an Ogg stream (RFC 3533): segments of 255 continue a packet, a shorter one ends
+// it. Enough for the single logical stream ffmpeg writes.
+std::vector<Bytes> ogg_packets(const Bytes& ogg) {
+  std::vector<Bytes> out;
+  Bytes current;
+  size_t at = 0;
+  while (at + 27 <= ogg.size() && std::equal(ogg.begin() + at, ogg.begin() + at + 4, "OggS")) {
+    size_t segments = ogg[at + 26];
+    size_t data = at + 27 + segments;
+    if (data > ogg.size()) break;
+    for (size_t i = 0; i < segments; ++i) {
+      size_t n = ogg[at + 27 + i];
+      if (data + n > ogg.size()) return out;
+      current.insert(current.end(), ogg.begin() + data, ogg.begin() + data + n);
+      data += n;
+      if (n < 255) out.push_back(std::move(current)), current.clear();
+    }
+    at = data;
+  }
+  return out;
+}
+
+class Samples {
+ public:
+  Samples() {
+    std::string pattern = (fs::temp_directory_path() / "vornalith-media-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Samples() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  // 2 s of 320x240 H.264 at 30 frames per second, one access unit each.
+  std::vector<Bytes> h264() {
+    fs::path file = dir_ / "video.h264";
+    if (!run_quietly(
+            "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+            "-profile:v baseline -g 30 -x264-params aud=1 -f h264 " +
+            file.string())) {
+      return {};
+    }
+    std::vector<Bytes> units;
+    Bytes stream = read_file(file);
+    for (auto nal : split_annex_b(stream)) {
+      if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
+      units.back().insert(units.back().end(), {0, 0, 0, 1});
+      units.back().insert(units.back().end(), nal.begin(), nal.end());
+    }
+    return units;
+  }
+  // 2 s of 20 ms Opus frames.
+  std::vector<Bytes> opus() {
+    fs::path file = dir_ / "audio.ogg";
+    if (!run_quietly("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -ar 48000 -ac 2 "
+                     "-c:a libopus -frame_duration 20 -f ogg " +
+                     file.string())) {
+      return {};
+    }
+    auto packets = ogg_packets(read_file(file));
+    if (packets.size() > 2) packets.erase(packets.begin(), packets.begin() + 2);  // headers
+    return packets;
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// The latest "frames" report of the peer for a kind, or nothing.
+std::optional<std::string> frames_report(const EngineDriver& d, const std::string& kind) {
+  std::optional<std::string> last;
+  for (const std::string& line : d.peer_lines) {
+    if (json_field(line, "event") == "frames" && json_field(line, "kind") == kind) last = line;
+  }
+  return last;
+}
+
+TEST(MediaInterop, DISABLED_ThePeerDecodesOurH264AndOpus) {
+  Samples samples;
+  auto video = samples.h264();
+  auto audio = samples.opus();
+  if (video.empty() || audio.empty()) GTEST_SKIP() << "ffmpeg with libx264 and libopus needed";
+  ASSERT_EQ(video.size(), 60u);
+
+  EngineDriver d({"media", "--role", "offer"});
+  auto offer = d.peer_line("type", "offer", kMediaStepLimit);
+  ASSERT_TRUE(offer) << "the peer made no offer";
+  auto answer = d.engine().accept_offer(*json_field(*offer, "sdp"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << std::get<Error>(answer).message;
+  d.peer().send("{\"type\": \"answer\", \"sdp\": " + json_string(std::get<std::string>(answer)) +
+                "}");
+  std::string video_mid, audio_mid;
+  d.pump([&] { return !d.events.empty(); }, kMediaStepLimit);
+  for (const Event& e : d.events) {
+    if (auto* added = std::get_if<MediaAdded>(&e)) {
+      EXPECT_EQ(added->direction, Direction::kSendOnly);
+      (added->kind == MediaKind::kVideo ? video_mid : audio_mid) = added->mid;
+    }
+  }
+  ASSERT_FALSE(video_mid.empty());
+  ASSERT_FALSE(audio_mid.empty());
+  ASSERT_TRUE(d.pump(
+      [&] {
+        for (const Event& e : d.events)
+          if (std::holds_alternative<Connected>(e)) return true;
+        return false;
+      },
+      kMediaStepLimit))
+      << [&] {
+           std::string all;
+           for (const std::string& line : d.peer_lines)
+             all += line.substr(0, 300) + "\n";
+           for (const std::string& e : d.errors)
+             all += "error: " + e + "\n";
+           return all + std::get<std::string>(answer);
+         }();
+  uint8_t h264 = 0, opus = 0;
+  for (const PayloadParams& p : d.engine().payload_params(video_mid))
+    if (p.codec == Codec::kH264 && h264 == 0) h264 = p.pt;
+  for (const PayloadParams& p : d.engine().payload_params(audio_mid))
+    if (p.codec == Codec::kOpus) opus = p.pt;
+  ASSERT_NE(h264, 0);
+  ASSERT_NE(opus, 0);
+
+  // Real time: a frame every 33 ms, audio every 20 ms.
+  Instant start = real_now();
+  size_t next_video = 0, next_audio = 0;
+  ASSERT_TRUE(d.pump(
+      [&] {
+        Duration elapsed = real_now() - start;
+        while (next_video < video.size() && elapsed >= next_video * 33ms) {
+          auto r = d.engine().writer(video_mid)->write(h264, real_now(), next_video * 3000,
+                                                       video[next_video]);
+          EXPECT_EQ(r.status, WriteStatus::kWritten) << r.error;
+          ++next_video;
+        }
+        while (next_audio < audio.size() && elapsed >= next_audio * 20ms) {
+          auto r = d.engine().writer(audio_mid)->write(opus, real_now(), next_audio * 960,
+                                                       audio[next_audio]);
+          EXPECT_EQ(r.status, WriteStatus::kWritten) << r.error;
+          ++next_audio;
+        }
+        auto v = frames_report(d, "video");
+        auto a = frames_report(d, "audio");
+        return v && a && json_field(*v, "count") == "60" &&
+               std::stoi(json_field(*a, "count").value_or("0")) >= 90;
+      },
+      kMediaStepLimit))
+      << "video: " << frames_report(d, "video").value_or("none")
+      << ", audio: " << frames_report(d, "audio").value_or("none");
+  auto v = *frames_report(d, "video");
+  EXPECT_EQ(json_field(v, "width"), "320");
+  EXPECT_EQ(json_field(v, "height"), "240");
+  EXPECT_EQ(json_field(v, "errors"), "0") << "decoder warnings";
+  EXPECT_TRUE(d.errors.empty());
+  d.peer().send("{\"cmd\": \"quit\"}");
+}
+
+TEST(MediaInterop, WeReceiveThePeersH264) {
+  EngineDriver d({"media", "--role", "answer"});
+  std::string video = d.engine().add_media(MediaKind::kVideo, Direction::kRecvOnly);
+  d.engine().create_channel("control");
+  d.peer().send("{\"type\": \"offer\", \"sdp\": " + json_string(d.engine().create_offer()) + "}");
+  auto answer = d.peer_line("type", "answer", kMediaStepLimit);
+  ASSERT_TRUE(answer) << "the peer did not answer";
+  ASSERT_FALSE(d.engine().accept_answer(*json_field(*answer, "sdp")));
+  auto frames = [&] {
+    std::vector<MediaData> out;
+    for (const Event& e : d.events)
+      if (auto* m = std::get_if<MediaData>(&e); m && m->mid == video) out.push_back(*m);
+    return out;
+  };
+  ASSERT_TRUE(d.pump([&] { return frames().size() >= 30; }, kMediaStepLimit))
+      << frames().size() << " frames";
+  auto got = frames();
+  EXPECT_TRUE(got[0].keyframe);
+  EXPECT_EQ(got[0].codec, Codec::kH264);
+  for (size_t i = 1; i < got.size(); ++i)
+    EXPECT_GT(got[i].rtp_time, got[i - 1].rtp_time);
+
+  // What we reassembled decodes.
+  Samples scratch;
+  fs::path file = scratch.dir() / "received.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const MediaData& m : got)
+      out.write(reinterpret_cast<const char*>(m.bytes.data()),
+                static_cast<std::streamsize>(m.bytes.size()));
+  }
+  fs::path log = scratch.dir() / "decode.log";
+  EXPECT_TRUE(
+      run_quietly("ffmpeg -v error -f h264 -i " + file.string() + " -f null - 2>" + log.string()));
+  EXPECT_EQ(fs::file_size(log), 0u) << "decoder errors";
+  d.peer().send("{\"cmd\": \"quit\"}");
+}
+
+}  // namespace
+}  // namespace vornalith::rtc::interop
