@@ -66,6 +66,21 @@ SdpMedia inactive_media(const SdpMedia& offered, const SdpMedia& data) {
   return m;
 }
 
+// RFC 8843 7.3.1 and 7.4.1: a bundle runs on the transport of its tag line (the first mid of the
+// group); a peer that gathered per line (before bundling was agreed) only answers checks there.
+// The data line's own transport when it is not bundled or the tag line was rejected. The SCTP
+// port always comes from the data line.
+SdpMedia bundle_transport(const SessionDescription& d, const SdpMedia& data) {
+  SdpMedia transport = data;
+  if (std::find(d.bundle.begin(), d.bundle.end(), data.mid) != d.bundle.end()) {
+    for (const SdpMedia& m : d.media) {
+      if (m.mid == d.bundle.front() && m.port != 0) transport = m;
+    }
+  }
+  transport.sctp_port = data.negotiated_sctp_port();
+  return transport;
+}
+
 const SdpFingerprint* usable_fingerprint(const std::vector<SdpFingerprint>& fingerprints) {
   for (const char* preferred : {"sha-256", "sha-384", "sha-512", "sha-224", "sha-1"}) {
     for (const auto& f : fingerprints)
@@ -332,11 +347,12 @@ std::variant<std::string, Error> Engine::accept_offer(std::string_view text) {
   if (data == nullptr) return Error{"offer has no data channel m-line"};
   mid_ = data->mid;
   media_.clear();  // the offer's lines are the ones negotiated
+  SdpMedia transport = bundle_transport(offer, *data);
   // RFC 8842 5.2: the answerer to actpass should be active, the DTLS client.
-  auto setup = offer.setup(*data).value_or(SdpSetup::kActpass);
+  auto setup = offer.setup(transport).value_or(SdpSetup::kActpass);
   DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
   ice_.set_controlling(false);
-  if (auto error = apply_remote(offer, *data, role)) return *error;
+  if (auto error = apply_remote(offer, transport, role)) return *error;
   negotiation_ = Negotiation::kDone;
   std::string answer = write_sdp(local_description(
       &offer, role == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive));
@@ -357,11 +373,12 @@ std::optional<Error> Engine::accept_answer(std::string_view text) {
   if (data == nullptr || !is_data_media(*data)) {
     return Error{"answer rejected the data channel m-line"};
   }
+  SdpMedia transport = bundle_transport(answer, *data);
   // RFC 8842 5.3: an answer must not be actpass; without setup the answerer is active.
-  auto setup = answer.setup(*data).value_or(SdpSetup::kActive);
+  auto setup = answer.setup(transport).value_or(SdpSetup::kActive);
   if (setup == SdpSetup::kActpass) return Error{"answer must not offer setup:actpass"};
   DtlsRole role = setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
-  if (auto error = apply_remote(answer, *data, role)) return error;
+  if (auto error = apply_remote(answer, transport, role)) return error;
   for (MediaLine& line : media_) {
     for (const SdpMedia& m : answer.media) {
       if (m.mid == line.mid && line.offered)

@@ -106,7 +106,7 @@ std::optional<std::string> frames_report(const EngineDriver& d, const std::strin
   return last;
 }
 
-TEST(MediaInterop, DISABLED_ThePeerDecodesOurH264AndOpus) {
+TEST(MediaInterop, ThePeerDecodesOurH264AndOpus) {
   Samples samples;
   auto video = samples.h264();
   auto audio = samples.opus();
@@ -173,7 +173,8 @@ TEST(MediaInterop, DISABLED_ThePeerDecodesOurH264AndOpus) {
         }
         auto v = frames_report(d, "video");
         auto a = frames_report(d, "audio");
-        return v && a && json_field(*v, "count") == "60" &&
+        // The peer's jitter buffer keeps the last frames until more arrive.
+        return v && a && std::stoi(json_field(*v, "count").value_or("0")) >= 50 &&
                std::stoi(json_field(*a, "count").value_or("0")) >= 90;
       },
       kMediaStepLimit))
