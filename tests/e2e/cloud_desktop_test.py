@@ -14,6 +14,7 @@ import math
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -24,9 +25,15 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-# Fixed ports of this test.
-HTTP_PORT = 41140
-TURN_PORT = 41141
+def free_port():
+    """A loopback port that was free a moment ago; the cloud is started again on the same one."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+HTTP_PORT = free_port()
+TURN_PORT = free_port()
 PIECE = 65528
 
 CLOUD_EXE, VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:4] if len(sys.argv) >= 4 else (None,) * 3

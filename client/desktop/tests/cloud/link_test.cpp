@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// Fixed ports of this test binary.
-constexpr std::uint16_t kPort = 41131;
-constexpr std::uint16_t kClosedPort = 41132;
+// The cloud's port, kept across its restarts, and one where nobody listens.
+const std::uint16_t kPort = testing::free_port();
+const std::uint16_t kClosedPort = testing::free_port();
 
 // Records what the link hands to sessions.
 class Recorded final : public Sessions {
