@@ -44,8 +44,8 @@ class InputThread {
     reattach(backend_, platform_);
     std::optional<Error> job_error;
     if (job.screen) {
-      Result<Screen> current =
-          platform_.screen ? platform_.screen() : Result<Screen>(Error("no screen to compare"));
+      vornalith::Result<Screen> current =
+          platform_.screen ? platform_.screen() : vornalith::Result<Screen>(Error("no screen to compare"));
       if (!current) {
         job_error = current.error();
       } else {

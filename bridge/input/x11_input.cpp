@@ -51,7 +51,7 @@ std::int16_t coordinate(std::int32_t v) {
 
 }  // namespace
 
-Result<std::unique_ptr<X11Input>> X11Input::connect() {
+vornalith::Result<std::unique_ptr<X11Input>> X11Input::connect() {
   int screen = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screen);
   if (int code = xcb_connection_has_error(connection)) {
@@ -331,7 +331,7 @@ std::optional<Error> X11Input::type(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::pair<std::int32_t, std::int32_t>> X11Input::pointer() {
+vornalith::Result<std::pair<std::int32_t, std::int32_t>> X11Input::pointer() {
   xcb_generic_error_t* error = nullptr;
   xcb_query_pointer_reply_t* reply =
       xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), &error);

@@ -29,7 +29,7 @@ namespace vornalith::bridge::input {
 class X11Input {
  public:
   // Connects to the display named by DISPLAY. The error's message is the connection error.
-  static Result<std::unique_ptr<X11Input>> connect();
+  static vornalith::Result<std::unique_ptr<X11Input>> connect();
   ~X11Input();
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
@@ -46,7 +46,7 @@ class X11Input {
   // a keysym are skipped.
   [[nodiscard]] std::optional<Error> type(std::string_view text);
 
-  Result<std::pair<std::int32_t, std::int32_t>> pointer();
+  vornalith::Result<std::pair<std::int32_t, std::int32_t>> pointer();
   std::pair<std::int32_t, std::int32_t> size() const { return {width_, height_}; }
 
  private:

@@ -1,5 +1,6 @@
 #include "bridge/server/backends.hpp"
 
+#include "bridge/capture/linux/wayland.hpp"
 #include "bridge/media/audio.hpp"
 #include "bridge/media/catalogue.hpp"
 #include "bridge/media/openh264_library.hpp"
@@ -95,8 +96,7 @@ void prepare_openh264(bool openh264, bool download) {
 }
 
 bool restorable() {
-  // No portal session is stored until the portal code keeps restore tokens.
-  return false;
+  return capture::linux::wayland::restorable();
 }
 
 std::vector<Encoder> encoders() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bridge/capture/capture.hpp"
+#include "bridge/capture/linux/wayland.hpp"
 #include "bridge/capture/test_source.hpp"
 #include "bridge/clipboard/watcher.hpp"
 #include "bridge/input/input_thread.hpp"
@@ -42,18 +43,12 @@ bool is_release(const vornalith::Input& event) {
 input::Platform input_platform(bool test_source) {
   input::Platform platform;
   platform.test_source = test_source;
-  platform.screen = []() -> vornalith::Result<Screen> {
-    auto screen = capture::screen();
-    if (!screen) return Error(screen.error().joined());
-    return screen.value();
-  };
+  platform.screen = [] { return capture::screen(); };
   platform.test_pointer = [](std::int32_t x, std::int32_t y) {
     capture::test::set_pointer({x, y});
   };
   platform.test_scroll = [](std::int32_t lines) { return capture::test::scroll(lines); };
-  platform.wayland_input = []() -> vornalith::Result<input::WaylandQueue> {
-    return Error("input on Wayland is not part of this build yet");
-  };
+  platform.wayland_input = [] { return capture::linux::wayland::input(); };
   return platform;
 }
 

@@ -61,7 +61,7 @@ void run_wayland_input(Sessions sessions, ThreadReceiver<input::Injection> injec
   };
 
   while (auto injection = injections.recv()) {
-    Result<LiveSession> live = sessions.live();
+    vornalith::Result<LiveSession> live = sessions.live();
     if (!live) {
       devices.reset();
       devices_for.reset();
@@ -138,7 +138,7 @@ std::optional<Error> send_input(sdbus::IProxy& remote_desktop, const sdbus::Obje
       event);
 }
 
-Result<input::WaylandQueue> wayland_input(Sessions sessions) {
+vornalith::Result<input::WaylandQueue> wayland_input(Sessions sessions) {
   if (!sessions.live || !sessions.live()) return Error(kNotShared);
   if (!sessions.devices) sessions.devices = virtual_input::spawn;
   auto [sender, receiver] = thread_channel<input::Injection>(input::kInjectionCapacity);

@@ -56,6 +56,6 @@ struct Sessions {
 };
 
 // Starts a Wayland input thread, or fails with kNotShared when no portal session is live.
-Result<input::WaylandQueue> wayland_input(Sessions sessions);
+vornalith::Result<input::WaylandQueue> wayland_input(Sessions sessions);
 
 }  // namespace vornalith::bridge::remote_desktop

@@ -110,7 +110,7 @@ struct CompositorListeners {
                                                          description};
 };
 
-Result<std::optional<std::unique_ptr<Compositor>>> Compositor::connect() {
+vornalith::Result<std::optional<std::unique_ptr<Compositor>>> Compositor::connect() {
   using Found = std::optional<std::unique_ptr<Compositor>>;
   std::unique_ptr<Compositor> c(new Compositor());
   c->display_ = wl_display_connect(nullptr);
@@ -208,7 +208,7 @@ std::optional<Error> upload(wl_proxy* keyboard, std::string_view keymap) {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Devices>> Devices::create(std::optional<std::string> output,
+vornalith::Result<std::unique_ptr<Devices>> Devices::create(std::optional<std::string> output,
                                                  std::uint32_t width, std::uint32_t height) {
   auto connected = Compositor::connect();
   if (!connected) return connected.error();
@@ -427,7 +427,7 @@ std::optional<Error> Devices::text(std::string_view text, std::uint32_t time) {
   return std::nullopt;
 }
 
-Result<input::WaylandQueue> spawn(std::optional<std::string> output, std::uint32_t width,
+vornalith::Result<input::WaylandQueue> spawn(std::optional<std::string> output, std::uint32_t width,
                                   std::uint32_t height) {
   auto [sender, receiver] = bridge::thread_channel<input::Injection>(input::kInjectionCapacity);
   auto [report_tx, report_rx] = bridge::thread_channel<std::optional<Error>>(1);

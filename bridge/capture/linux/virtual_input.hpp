@@ -68,7 +68,7 @@ struct Global {
 class Compositor {
  public:
   // nullopt: the compositor offers no virtual input (both managers at the required versions).
-  static Result<std::optional<std::unique_ptr<Compositor>>> connect();
+  static vornalith::Result<std::optional<std::unique_ptr<Compositor>>> connect();
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -104,7 +104,7 @@ class Compositor {
 // The devices of one virtual-input thread; used on that thread only.
 class Devices {
  public:
-  static Result<std::unique_ptr<Devices>> create(std::optional<std::string> output,
+  static vornalith::Result<std::unique_ptr<Devices>> create(std::optional<std::string> output,
                                                  std::uint32_t width, std::uint32_t height);
   ~Devices();
   Devices(const Devices&) = delete;
@@ -136,7 +136,7 @@ class Devices {
 };
 
 // Starts a virtual-input thread and waits until its devices exist or have failed.
-Result<input::WaylandQueue> spawn(std::optional<std::string> output, std::uint32_t width,
+vornalith::Result<input::WaylandQueue> spawn(std::optional<std::string> output, std::uint32_t width,
                                   std::uint32_t height);
 
 // The logical size of the first output with that name, over a connection of its own.

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,41 +89,95 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// Xvfb on a display number it picks itself (-displayfd), so tests never collide.
+// Starts an X server that picks its own display number and writes it to the descriptor named
+// after -displayfd (so tests never collide); returns the server and its display name.
+inline std::pair<Child, std::string> start_x_server(std::vector<std::string> argv,
+                                                    const std::string& name) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  // Its chatter would hold the caller's output pipe open and clutter the test log.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+  Child child = Child::spawn(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) throw std::runtime_error(name + " did not start");
+  return {std::move(child), ":" + number.substr(0, number.find('\n'))};
+}
+
+// Xvfb on a display number it picks itself.
 class Xvfb {
  public:
   explicit Xvfb(const std::string& screen = "1920x1080x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    // Its chatter would hold the caller's output pipe open and clutter the test log.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    child_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                           "-nolisten", "tcp", "-noreset"},
-                          &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) > 0) {
-        char buf[32];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number.substr(0, number.find('\n'));
+    auto [child, display] = start_x_server(
+        {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "Xvfb");
+    child_ = std::move(child);
+    display_ = std::move(display);
   }
   const std::string& display() const { return display_; }
 
  private:
+  Child child_;
+  std::string display_;
+};
+
+// The X server with its dummy video driver: unlike Xvfb it changes the screen's size on a RandR
+// request (`xrandr -s 1280x720`), as a real desktop does when its resolution changes. It starts at
+// 1920 × 1080, 24 bits deep.
+class XorgDummy {
+ public:
+  XorgDummy() {
+    char folder[] = "/tmp/vornalith-xorg-XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+    folder_ = folder;
+    std::ofstream(folder_ / "xorg.conf")
+        << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n"
+           "  VideoRam 65536\nEndSection\n"
+           "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n"
+           "  VertRefresh 5.0-200.0\n"
+           "  Modeline \"1920x1080\" 148.50 1920 2008 2052 2200 1080 1084 1089 1125\n"
+           "  Modeline \"1280x720\" 74.25 1280 1390 1430 1650 720 725 730 750\nEndSection\n"
+           "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n"
+           "  Monitor \"monitor\"\n  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n"
+           "    Modes \"1920x1080\" \"1280x720\"\n    Virtual 1920 1080\n  EndSubSection\n"
+           "EndSection\n"
+           "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n"
+           "  Option \"AutoAddGPU\" \"false\"\nEndSection\n";
+    auto [child, display] = start_x_server(
+        {"Xorg", "-config", (folder_ / "xorg.conf").string(), "-logfile",
+         (folder_ / "xorg.log").string(), "-noreset", "-nolisten", "tcp", "-novtswitch",
+         "-sharevts"},
+        "Xorg with the dummy driver");
+    child_ = std::move(child);
+    display_ = std::move(display);
+  }
+  ~XorgDummy() {
+    child_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& display() const { return display_; }
+  // Sets the screen's size to one of its modes; throws when xrandr fails.
+  void resize(const std::string& mode) { run("xrandr -display " + display_ + " -s " + mode); }
+
+ private:
+  std::filesystem::path folder_;
   Child child_;
   std::string display_;
 };

@@ -343,6 +343,61 @@ TEST_F(X11Capture, ScreenshotPngEqualsTheGrab) {
   }
 }
 
+// A resolution change while a stream runs: the capture follows the new size (smaller and larger)
+// instead of ending on the refused grab of the old size, and screenshots follow it too.
+TEST(X11Resize, CaptureFollowsTheScreenSize) {
+  testing_support::XorgDummy xorg;
+  ScopedEnv display("DISPLAY", xorg.display());
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  set_test_source(false);
+  auto [tx, rx] = mailbox();
+  auto stop = video(0, std::move(tx));
+  ASSERT_TRUE(stop.ok()) << stop.error().joined();
+  ASSERT_TRUE(rx.wait(true, Clock::now() + std::chrono::seconds(10)).ready());
+
+  struct Step {
+    const char* mode;
+    int width, height, seed;
+  };
+  for (const Step& step : {Step{"1280x720", 1280, 720, 5}, Step{"1920x1080", 1920, 1080, 6}}) {
+    SCOPED_TRACE(step.mode);
+    xorg.resize(step.mode);
+    Painter painter(xorg.display());
+    painter.cursor(0, 0, 0, 0);
+    painter.paint(step.seed, 0, 0, step.width, step.height);
+    // Frames of the old size may still be on their way; wait for the new content at its size.
+    std::optional<VideoFrame> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      Wait w = rx.wait(true, deadline);
+      ASSERT_TRUE(w.ready()) << "the stream ended: " << w.error.value_or("no error");
+      const AVFrame& f = *w.frame->picture;
+      if (f.width == step.width && f.height == step.height &&
+          pixel_at(f, step.width - 1, step.height - 1) ==
+              pattern(step.width - 1, step.height - 1, step.seed)) {
+        got = std::move(w.frame);
+        break;
+      }
+    }
+    ASSERT_TRUE(got) << "no frame of the new size";
+    for (int y = 0; y < step.height; y += 7) {
+      for (int x = 0; x < step.width; x += 5)
+        ASSERT_EQ(pixel_at(*got->picture, x, y), pattern(x, y, step.seed)) << x << "," << y;
+    }
+    auto now = screen();
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(now.value().width, static_cast<std::uint32_t>(step.width));
+    EXPECT_EQ(now.value().pixel_height, static_cast<std::uint32_t>(step.height));
+    auto shot = grab();
+    ASSERT_TRUE(shot.ok()) << shot.error().joined();
+    EXPECT_EQ(shot.value()->width, step.width);
+    EXPECT_EQ(pixel_at(*shot.value(), step.width - 1, step.height - 1),
+              pattern(step.width - 1, step.height - 1, step.seed));
+  }
+  stop.value().release();
+  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
+}
+
 TEST(X11Failures, NoServer) {
   ScopedEnv display("DISPLAY", ":9999");
   ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
