@@ -180,6 +180,13 @@ void touch() {
   if (s.portal) s.last_use = Clock::now();
 }
 
+void drop_session() {
+  std::shared_ptr<Portal> dropped;
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  dropped = std::move(s.portal);
+}
+
 Result<std::pair<Fd, std::shared_ptr<Portal>>> remote(bool start) {
   auto session = portal(start);
   if (!session) return session.error();

@@ -42,6 +42,9 @@ bool restorable();
 Result<std::shared_ptr<Portal>> portal(bool start);
 // Marks the session in the slot used now.
 void touch();
+// Lets go of the slot's session, as the idle closer does: it ends once nobody else holds it, and
+// the next start opens a new one.
+void drop_session();
 // A PipeWire remote of its own on the live session (started when `start` is set), with the
 // session's handle: holding the handle keeps the session alive while the remote is read.
 Result<std::pair<Fd, std::shared_ptr<Portal>>> remote(bool start);
