@@ -34,6 +34,14 @@ extern char** environ;
 
 namespace vornalith::capture::testing_support {
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 inline constexpr int kMutterWidth = 1280;
 inline constexpr int kMutterHeight = 720;
 
@@ -56,7 +64,8 @@ class MutterDesktop {
     set("XDG_CURRENT_DESKTOP", "GNOME");
     set("XDG_SESSION_TYPE", "wayland");
     set("GDK_BACKEND", "wayland");
-    set("NO_AT_BRIDGE", "1");
+    // The portal's dialogs are answered through the accessibility layer.
+    unset("NO_AT_BRIDGE");
     unset("DISPLAY");
     unset("WAYLAND_DISPLAY");
     unset("DBUS_SESSION_BUS_ADDRESS");

@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::kMutterHeight;
 using testing_support::kMutterWidth;
 using testing_support::MutterDesktop;
+using testing_support::read_file;
 
 // The painter's quadrants (wayland_painter.py): top left, top right, bottom left, bottom right.
 constexpr std::array<std::array<int, 3>, 4> kColours{
@@ -36,13 +37,6 @@ constexpr std::array<std::array<int, 3>, 4> kColours{
 constexpr int kTolerance = 6;
 // A portal call that would show a dialog never answers by itself; the tests give up after this.
 constexpr auto kNoDialogWait = 20s;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Runs `f` on a thread of its own and waits at most `limit`; nullopt when it did not finish (it is
 // then left running: a dialog nobody answers).
