@@ -167,7 +167,8 @@ TEST_F(PortalCapture, StoredTokenSharesWithoutADialog) {
 }
 
 TEST_F(PortalCapture, GrabShowsWhatAWindowDrew) {
-  ASSERT_TRUE(share().ok());
+  auto shared_first = within(kNoDialogWait, [] { return share(); });
+  ASSERT_TRUE(shared_first && shared_first->ok()) << "the screen could not be shared";
   auto painter = paint();
   // The compositor fades a new window in: grab until the colours have settled.
   std::string last;
@@ -185,7 +186,8 @@ TEST_F(PortalCapture, GrabShowsWhatAWindowDrew) {
 }
 
 TEST_F(PortalCapture, VideoFollowsTheContent) {
-  ASSERT_TRUE(share().ok());
+  auto shared_first = within(kNoDialogWait, [] { return share(); });
+  ASSERT_TRUE(shared_first && shared_first->ok()) << "the screen could not be shared";
   auto painter = paint();
   auto [tx, rx] = mailbox();
   auto stop = video(0, std::move(tx));
@@ -220,7 +222,8 @@ TEST_F(PortalCapture, VideoFollowsTheContent) {
 }
 
 TEST_F(PortalCapture, NextStartReusesTheReturnedToken) {
-  ASSERT_TRUE(share().ok());
+  auto shared_first = within(kNoDialogWait, [] { return share(); });
+  ASSERT_TRUE(shared_first && shared_first->ok()) << "the screen could not be shared";
   auto old = portal(false);
   ASSERT_TRUE(old.ok());
   std::weak_ptr<Portal> watched = old.value();
