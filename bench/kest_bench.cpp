@@ -71,8 +71,9 @@ struct Desktop {
       display.pop_back();
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // Close-on-exec: a child must not hold the write end of its own standard input.
     int in[2];
-    if (::pipe(in) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
     // The service starts the bridge found next to its own executable.
     fs::create_directories(dir / "bin");
     for (auto [from, name] : {std::pair<const char*, const char*>{VORNALITH_EXE, "vornalith"},
@@ -113,8 +114,9 @@ struct LineMode {
   std::FILE* from = nullptr;
 
   explicit LineMode(const Desktop& d) {
+    // Close-on-exec, so that the program sees the end of its input once `to` is closed.
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid = spawn({KEST_EXE, "--local=" + d.config, "local"}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
