@@ -88,6 +88,13 @@ class Bridge {
   rt::WatchReceiver<std::optional<State>> changes() const;
   // The content of the last "clipboard" event, kept across restarts.
   std::optional<Clipboard> last_clipboard() const;
+  // Wakes at each "clipboard" event once it is subscribed; `last_clipboard` has the content. While
+  // any subscription exists the bridge is asked to watch the clipboard.
+  rt::WatchReceiver<std::uint64_t> clipboard_changes() const;
+  // True from a run's first "ready" to the end of that run.
+  bool ready() const;
+  // Counts the runs that have reported ready; a restart's new child shows as a change.
+  rt::WatchReceiver<std::uint64_t> readies() const;
   // The running child's process id, or none between runs.
   std::optional<int> child_pid() const;
 

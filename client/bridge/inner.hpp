@@ -104,6 +104,8 @@ struct Bridge::Inner {
 
   mutable std::mutex clipboard_mutex;
   std::optional<Clipboard> last_clipboard;
+  // Bumped at every "clipboard" event; sessions that follow the clipboard subscribe to it.
+  rt::WatchSender<std::uint64_t> clipboard_changes{rt::watch<std::uint64_t>(0).first};
 
   std::mutex start_mutex;
   // Told once: none when the first child is ready, else why it never was.
@@ -129,6 +131,8 @@ struct Bridge::Inner {
 
   std::atomic<bool> download_pending;
   std::atomic<bool> ready{false};
+  // Runs that have reported ready since the service started.
+  rt::WatchSender<std::uint64_t> readies{rt::watch<std::uint64_t>(0).first};
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> stopping{false};
 

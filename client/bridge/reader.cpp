@@ -64,6 +64,7 @@ class Handler {
     }
     publish(inner_, State{std::move(e.encoders), std::move(e.missing), e.screen});
     inner_.ready.store(true);
+    inner_.readies.send(inner_.readies.borrow() + 1);
     // A service start that waits learns that the first child is ready.
     std::optional<rt::OneshotSender<std::optional<Error>>> waiter;
     {
@@ -86,8 +87,11 @@ class Handler {
   void operator()(event::Packet&) {}
   void operator()(event::Cursor&) {}
   void operator()(event::Clipboard& e) {
-    std::lock_guard lock(inner_.clipboard_mutex);
-    inner_.last_clipboard = std::move(e.content);
+    {
+      std::lock_guard lock(inner_.clipboard_mutex);
+      inner_.last_clipboard = std::move(e.content);
+    }
+    inner_.clipboard_changes.send(inner_.clipboard_changes.borrow() + 1);
   }
   void operator()(event::ClipboardRead& e) {
     ClipboardReply reply;

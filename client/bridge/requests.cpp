@@ -81,6 +81,18 @@ std::optional<Clipboard> Bridge::last_clipboard() const {
   return inner_->last_clipboard;
 }
 
+rt::WatchReceiver<std::uint64_t> Bridge::clipboard_changes() const {
+  return inner_->clipboard_changes.subscribe();
+}
+
+bool Bridge::ready() const {
+  return inner_->ready.load();
+}
+
+rt::WatchReceiver<std::uint64_t> Bridge::readies() const {
+  return inner_->readies.subscribe();
+}
+
 std::optional<int> Bridge::child_pid() const {
   std::lock_guard lock(inner_->child_mutex);
   return inner_->child;

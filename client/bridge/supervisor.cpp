@@ -142,6 +142,11 @@ void recheck(std::shared_ptr<Bridge::Inner> inner) {
   std::optional<std::vector<Permission>> previous;
   while (inner->pause_for(kRecheckInterval)) {
     if (!inner->ready.load()) continue;
+    {
+      bool enabled = inner->clipboard_changes.receiver_count() > 0;
+      std::lock_guard lock(inner->slot_mutex);
+      if (inner->mailbox) (void)inner->mailbox->send(request::WatchClipboard{enabled});
+    }
     auto state = inner->state.borrow();
     std::vector<Permission> current = state ? state->missing : std::vector<Permission>{};
     if (current.empty() && !inner->recheck_requested.load()) {
@@ -179,6 +184,8 @@ void recheck(std::shared_ptr<Bridge::Inner> inner) {
         }).detach();
       }
     }
+    // Everything wanted is granted: a requested recheck has nothing left to look for.
+    if (now.value().empty()) inner->recheck_requested.store(false);
     previous = std::move(now).value();
   }
 }

@@ -108,18 +108,24 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
         config, Keeper{offer.caller.token, scopes, first->deadline, session, lease_tx}));
   }
 
+  // Only a session with the control scope follows the desktop's clipboard.
+  std::optional<rt::WatchReceiver<std::uint64_t>> clipboard;
+  if (contains(scopes, Scope::kControl)) clipboard = offer.context->bridge.clipboard_changes();
+
   rt::Select<std::optional<TaskResult>, void, void, void, bool, std::optional<peer::Event>,
-             std::optional<Signal>, bool>
+             std::optional<Signal>, bool, bool>
       select;
   // A watch whose senders have all gone reports so on every wait: it is then left out.
   bool lease_open = true;
   bool dropped_open = true;
+  bool clipboard_open = clipboard.has_value();
   for (;;) {
     auto ready = co_await select.wait(
         [&] { return viewer.finished().recv(); }, wait_until(lease_deadline), wait_until(setup),
         wait_until(grace), rt::when(lease_open, [&] { return lease_rx.changed(); }),
         [&] { return events.recv(); }, [&] { return offer.inbound.recv(); },
-        rt::when(dropped_open, [&] { return offer.dropped_close.changed(); }));
+        rt::when(dropped_open, [&] { return offer.dropped_close.changed(); }),
+        rt::when(clipboard_open, [&] { return clipboard->changed(); }));
     switch (ready.index()) {
       case 0: {
         // The finished queue never closes while the viewer lives.
@@ -181,6 +187,16 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
         }
         auto reason = offer.dropped_close.borrow_and_update();
         if (reason) co_return Error(*reason);
+        break;
+      }
+      case 8: {
+        if (!std::get<8>(ready)) {
+          clipboard_open = false;
+          break;
+        }
+        if (auto content = offer.context->bridge.last_clipboard()) {
+          if (auto e = viewer.send(Control(std::move(*content)))) co_return e;
+        }
         break;
       }
     }

@@ -80,9 +80,11 @@ json::Value describe(const std::vector<Scope>& scopes, const bridge::State& stat
   return json::Value(std::move(out));
 }
 
+constexpr std::string_view kUnavailable = "the bridge is unavailable or busy";
+
 class Actions {
  public:
-  explicit Actions(Worker& worker) : w_(worker) {}
+  explicit Actions(Worker& worker) : w_(worker), readies_(worker.context->bridge.readies()) {}
 
   asio::awaitable<Done> perform(const QueuedRequest& request) {
     co_return co_await std::visit(
@@ -93,22 +95,59 @@ class Actions {
  private:
   const bridge::Bridge& bridge() const { return w_.context->bridge; }
 
+  // A bridge restart is not the controller's failure: a request that found no ready bridge, or a
+  // request that only reads and whose bridge run ended before it answered, is tried again once the
+  // next run is ready (within the action's time limit). `seen` is the ready count before it.
+  asio::awaitable<bool> retry(const std::string& error, std::uint64_t seen, bool reads) {
+    bool transient =
+        (error == kUnavailable && !bridge().ready()) ||
+        (reads && (error == "the bridge is restarting" || error == "the bridge restarted"));
+    if (!transient) co_return false;
+    while (readies_.borrow_and_update() == seen) {
+      if (!co_await readies_.changed()) co_return false;
+    }
+    co_return true;
+  }
+
   asio::awaitable<Done> act(const QueuedRequest& request, const action::Input& input) {
     if (auto e = allowed(w_.scopes, Scope::kControl)) co_return Done{std::move(*e)};
     if (input.events.size() > kMaxInputEvents) co_return Done{Error("too many input events")};
-    auto error = co_await bridge().input(w_.owner.id(), input.events, input.screen);
-    last_input_ = request.id;
-    co_return operation_done(error);
+    for (;;) {
+      std::uint64_t seen = readies_.borrow_and_update();
+      auto error = co_await bridge().input(w_.owner.id(), input.events, input.screen);
+      last_input_ = request.id;
+      if (error) {
+        bool again = co_await retry(error->message, seen, false);
+        if (again) continue;
+      }
+      co_return operation_done(error);
+    }
   }
 
   asio::awaitable<Done> act(const QueuedRequest&, const action::Clipboard& clipboard) {
     if (auto e = allowed(w_.scopes, Scope::kControl)) co_return Done{std::move(*e)};
-    co_return operation_done(co_await bridge().set_clipboard(clipboard.content));
+    for (;;) {
+      std::uint64_t seen = readies_.borrow_and_update();
+      auto error = co_await bridge().set_clipboard(clipboard.content);
+      if (error) {
+        bool again = co_await retry(error->message, seen, false);
+        if (again) continue;
+      }
+      co_return operation_done(error);
+    }
   }
 
   asio::awaitable<Done> act(const QueuedRequest&, const action::ReadClipboard&) {
     if (auto e = allowed(w_.scopes, Scope::kControl)) co_return Done{std::move(*e)};
+    std::uint64_t seen = readies_.borrow_and_update();
     auto content = co_await bridge().read_clipboard();
+    while (!content.ok()) {
+      // Not in the condition: GCC 12 evaluates a co_await behind && even when it must not.
+      bool again = co_await retry(content.error().message(), seen, true);
+      if (!again) break;
+      seen = readies_.borrow_and_update();
+      content = co_await bridge().read_clipboard();
+    }
     if (!content.ok()) co_return Done{content.error()};
     if (!content.value()) co_return Done{Payload{bytes_of("null"), std::nullopt}};
     co_return Done{Payload{bytes_of(json::to_string(*content.value())), std::nullopt}};
@@ -130,7 +169,17 @@ class Actions {
     }
     if (!needed) co_return Done{Error("expected an apps, tree, act or paste request")};
     if (auto e = allowed(w_.scopes, *needed)) co_return Done{std::move(*e)};
+    // Only queries are tried again after a restart: an action may have been carried out.
+    bool reads = *needed == Scope::kView;
+    std::uint64_t seen = readies_.borrow_and_update();
     auto answer = co_await bridge().computer_use(a11y.request);
+    while (!answer.ok()) {
+      // Not in the condition: GCC 12 evaluates a co_await behind && even when it must not.
+      bool again = co_await retry(answer.error().message(), seen, reads);
+      if (!again) break;
+      seen = readies_.borrow_and_update();
+      answer = co_await bridge().computer_use(a11y.request);
+    }
     if (!answer.ok()) co_return Done{answer.error()};
     json::Value converted = logical(std::move(answer.value()), bridge().state().screen);
     co_return Done{Payload{bytes_of(json::to_string(converted)), std::nullopt}};
@@ -141,14 +190,31 @@ class Actions {
     json::Value::Object request;
     request.emplace("target", open.target);
     request.emplace("type", "open");
-    auto answer = co_await bridge().computer_use(json::Value(std::move(request)));
+    json::Value value(std::move(request));
+    std::uint64_t seen = readies_.borrow_and_update();
+    auto answer = co_await bridge().computer_use(value);
+    while (!answer.ok()) {
+      // Not in the condition: GCC 12 evaluates a co_await behind && even when it must not.
+      bool again = co_await retry(answer.error().message(), seen, false);
+      if (!again) break;
+      seen = readies_.borrow_and_update();
+      answer = co_await bridge().computer_use(value);
+    }
     if (!answer.ok()) co_return Done{answer.error()};
     co_return Done{};
   }
 
   asio::awaitable<Done> act(const QueuedRequest&, const action::Screenshot& shot) {
     if (auto e = allowed(w_.scopes, Scope::kView)) co_return Done{std::move(*e)};
+    std::uint64_t seen = readies_.borrow_and_update();
     auto taken = co_await bridge().screenshot(std::nullopt, shot.region, false);
+    while (!taken.ok()) {
+      // Not in the condition: GCC 12 evaluates a co_await behind && even when it must not.
+      bool again = co_await retry(taken.error().message(), seen, true);
+      if (!again) break;
+      seen = readies_.borrow_and_update();
+      taken = co_await bridge().screenshot(std::nullopt, shot.region, false);
+    }
     if (!taken.ok()) co_return Done{taken.error()};
     bridge::Capture capture = taken.value().capture;
     capture.after = last_input_;
@@ -164,7 +230,15 @@ class Actions {
       bridge::Screen screen = bridge().state().screen;
       region = bridge::Region{0, 0, screen.width, screen.height};
     }
+    std::uint64_t seen = readies_.borrow_and_update();
     auto taken = co_await bridge().screenshot(std::nullopt, region, true);
+    while (!taken.ok()) {
+      // Not in the condition: GCC 12 evaluates a co_await behind && even when it must not.
+      bool again = co_await retry(taken.error().message(), seen, true);
+      if (!again) break;
+      seen = readies_.borrow_and_update();
+      taken = co_await bridge().screenshot(std::nullopt, region, true);
+    }
     if (!taken.ok()) co_return Done{taken.error()};
     json::Value::Object out;
     out.emplace("lines", taken.value().text ? json::to_value(*taken.value().text) : json::Value());
@@ -199,6 +273,7 @@ class Actions {
   }
 
   Worker& w_;
+  rt::WatchReceiver<std::uint64_t> readies_;
   std::uint64_t last_input_ = 0;
 };
 

@@ -51,6 +51,9 @@ struct Heard {
   bool ended = false;
 };
 
+// The longest wait for the next message of a reply.
+inline constexpr std::chrono::seconds kReplyLimit{40};
+
 class Viewer {
  public:
   // Offers session `id` on the link (`out` to the desktop, `in` from it) and returns once the
@@ -123,7 +126,7 @@ class Viewer {
     std::deque<Heard> others;
     for (;;) {
       if (have && out.payload.size() >= out.reply.bytes) break;
-      Heard h = co_await next_unstashed();
+      Heard h = co_await rt::with_timeout(next_unstashed(), kReplyLimit);
       if (h.close || h.ended || h.control_closed) {
         others.push_back(std::move(h));
         stash_.insert(stash_.begin(), others.begin(), others.end());
