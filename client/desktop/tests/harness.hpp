@@ -75,9 +75,11 @@ class Harness {
     auto executor = co_await boost::asio::this_coro::executor;
     auto to_desktop = rt::channel<Signal>(32);
     auto to_viewer = rt::channel<Signal>(32);
-    links_.push_back(rt::spawn_task(
-        executor, link(context_, executor, std::move(to_desktop.second),
-                       desktop::Signals::fixed(to_viewer.first), Caller{"", "tester", scopes})));
+    // Detached: it ends with the viewer's link, and goes with the runtime at the latest.
+    rt::spawn(executor,
+              link(context_, executor, std::move(to_desktop.second),
+                   desktop::Signals::fixed(to_viewer.first), Caller{"", "tester", scopes}),
+              [](std::exception_ptr) {});
     co_return co_await Viewer::open(to_desktop.first, std::move(to_viewer.second), std::move(id));
   }
 
@@ -113,7 +115,6 @@ class Harness {
   Config config_;
   bool test_source_ = true;
   std::shared_ptr<desktop::Context> context_;
-  std::vector<rt::Task<void>> links_;
 };
 
 }  // namespace vornalith::client::testing
