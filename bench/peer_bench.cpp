@@ -8,10 +8,9 @@
 // bulk writes; p50 and p99 of the round trip in milliseconds, and the bulk MB/s meanwhile.
 //
 // Both report the datagrams the kernel dropped for full receive buffers (system-wide, so other
-// loopback traffic counts too) and the DATA chunks SCTP retransmitted (this process's engines).
+// loopback traffic counts too).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <usrsctp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,10 +51,9 @@ std::vector<std::string> names(std::string a, std::string b) {
   return {std::move(a), std::move(b)};
 }
 
-// Drops and retransmissions so far.
+// Drops so far.
 struct Losses {
   double rcvbuf_drops = 0;
-  double retransmitted = 0;
 
   static Losses now() {
     Losses out;
@@ -68,15 +66,11 @@ struct Losses {
       while (names >> name && numbers >> number)
         if (name == "RcvbufErrors") out.rcvbuf_drops = std::stod(number);
     }
-    sctpstat stat{};
-    usrsctp_get_stat(&stat);
-    out.retransmitted = static_cast<double>(stat.sctps_sendretransdata);
     return out;
   }
 
   void report(benchmark::State& state, const Losses& before) const {
     state.counters["rcvbuf_drops"] = rcvbuf_drops - before.rcvbuf_drops;
-    state.counters["sctp_retrans"] = retransmitted - before.retransmitted;
   }
 };
 

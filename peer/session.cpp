@@ -11,7 +11,6 @@
 #include "client-log/client_log.hpp"
 #include "client-log/diagnostics.hpp"
 #include "peer/net.hpp"
-#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
@@ -54,7 +53,6 @@ struct Drive {
   rt::Receiver<Command> commands;
   rt::WatchReceiver<bool> closed;
   rt::Sender<Event> events;
-  rt::Notify wake;
   Outbox outbox;
   std::deque<Event> backlog;
 };
@@ -162,10 +160,10 @@ bool is_never(rtc::Instant deadline) {
   return deadline >= rtc::Instant::max() - std::chrono::hours(24);
 }
 
-enum Branch { kClosed, kSlot, kEventsGone, kDeadline, kPacket, kDiscovery, kCommand, kWake };
+enum Branch { kClosed, kSlot, kEventsGone, kDeadline, kPacket, kDiscovery, kCommand };
 using DriveSelect =
     rt::Select<bool, std::optional<rt::Permit<Event>>, void, void, std::optional<Packet>,
-               std::optional<Discovery>, std::optional<Command>, void>;
+               std::optional<Discovery>, std::optional<Command>>;
 using Ready = DriveSelect::Result;
 using Branches = std::array<bool, DriveSelect::kBranches>;
 
@@ -229,8 +227,7 @@ std::optional<Ready> poll_ready(Drive& d, DriveSelect& select, const Branches& o
         ready = take_item<kCommand>(d.commands);
         break;
       default:
-        // The slot is taken by move_backlog; the engine's wake-up only asks for a drain, which
-        // every step does anyway.
+        // The slot is taken by move_backlog.
         break;
     }
     if (ready) return ready;
@@ -241,8 +238,6 @@ std::optional<Ready> poll_ready(Drive& d, DriveSelect& select, const Branches& o
 asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates) {
   for (rtc::Candidate& candidate : host_candidates)
     (void)d.engine->add_local_candidate(std::move(candidate));
-  // usrsctp may queue our packets while another engine runs its timers; it then wakes us here.
-  d.engine->set_waker([wake = d.wake] { wake.notify_one(); });
 
   DriveSelect select;
   bool packets_open = true, discoveries_open = true;
@@ -268,7 +263,6 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
                       timed,
                       !backlogged && packets_open,
                       !backlogged && discoveries_open,
-                      true,
                       true};
     Ready ready;
     if (auto polled = poll_ready(d, select, on, until)) {
@@ -281,7 +275,7 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
           rt::when(timed, [&] { return rt::sleep_until(until); }),
           rt::when(!backlogged && packets_open, [&] { return d.packets.recv(); }),
           rt::when(!backlogged && discoveries_open, [&] { return d.discoveries.recv(); }),
-          [&] { return d.commands.recv(); }, [&] { return d.wake.notified(); });
+          [&] { return d.commands.recv(); });
     }
     bool go_on = true;
     switch (ready.index()) {
@@ -346,8 +340,6 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
         }
         break;
       }
-      case kWake:
-        break;
     }
     if (!go_on) break;
     d.outbox.flush(*d.engine);
@@ -358,7 +350,6 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
   d.outbox = Outbox();
   co_await d.net.shutdown();
   d.backlog.clear();
-  d.engine->set_waker(nullptr);
 }
 
 }  // namespace
@@ -380,7 +371,6 @@ asio::awaitable<Result<Started>> Session::start(std::unique_ptr<rtc::Engine> eng
                                   std::move(commands.second),
                                   std::move(closed.second),
                                   std::move(events.first),
-                                  rt::Notify(),
                                   Outbox(),
                                   {}},
                             std::move(net.host_candidates)));

@@ -1,5 +1,8 @@
 #include "rtc/data_channel.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vornalith::rtc {
 
 namespace {
@@ -54,14 +57,49 @@ std::optional<DcepOpen> parse_dcep_open(std::span<const uint8_t> m) {
   return open;
 }
 
+DcepOpen dcep_open_for(const ChannelOptions& options) {
+  DcepOpen open;
+  if (options.max_retransmits) {
+    open.channel_type = kChannelPartialReliableRexmit;
+    open.reliability = *options.max_retransmits;
+  } else if (options.max_packet_life_time) {
+    open.channel_type = kChannelPartialReliableTimed;
+    open.reliability =
+        static_cast<uint32_t>(std::min<int64_t>(options.max_packet_life_time->count(), UINT32_MAX));
+  }
+  if (!options.ordered) open.channel_type |= kChannelUnorderedBit;
+  return open;
+}
+
+std::optional<ChannelOptions> options_of(const DcepOpen& open) {
+  ChannelOptions options;
+  options.ordered = (open.channel_type & kChannelUnorderedBit) == 0;
+  switch (open.channel_type & ~kChannelUnorderedBit) {
+    case kChannelReliable:
+      return options;
+    case kChannelPartialReliableRexmit:
+      // The SCTP count is 16 bits; more retransmissions than that is as good as reliable.
+      if (open.reliability <= UINT16_MAX) {
+        options.max_retransmits = static_cast<uint16_t>(open.reliability);
+      }
+      return options;
+    case kChannelPartialReliableTimed:
+      options.max_packet_life_time = std::chrono::milliseconds(open.reliability);
+      return options;
+    default:
+      return std::nullopt;
+  }
+}
+
 DataChannels::DataChannels(SctpAssociation& sctp, size_t send_limit)
     : sctp_(sctp), send_limit_(send_limit) {}
 
-ChannelId DataChannels::create(std::string label, std::string protocol) {
+ChannelId DataChannels::create(std::string label, std::string protocol, ChannelOptions options) {
   ChannelId id = next_id_++;
   Channel& channel = channels_[id];
   channel.label = std::move(label);
   channel.protocol = std::move(protocol);
+  channel.options = options;
   if (dtls_client_) open(id, channel);
   return id;
 }
@@ -94,13 +132,14 @@ void DataChannels::open(ChannelId id, Channel& channel) {
   channel.stream = stream;
   by_stream_[stream] = id;
   channel.state = State::kOpening;
-  DcepOpen open;
+  DcepOpen open = dcep_open_for(channel.options);
   open.label = channel.label;
   open.protocol = channel.protocol;
   sctp_.send(stream, kPpidDcep, encode_dcep_open(open));
-  // RFC 8832 6: on an ordered channel, messages may follow the OPEN before the ACK arrives.
+  // RFC 8832 6: messages may follow the OPEN before the ACK arrives, ordered behind it.
+  SctpSendOptions options = send_options(channel);
   for (auto& [ppid, bytes] : channel.waiting)
-    sctp_.send(stream, ppid, bytes);
+    sctp_.send(stream, ppid, bytes, options);
   waiting_total_ -= channel.waiting_bytes;
   channel.waiting.clear();
   channel.waiting_bytes = 0;
@@ -111,6 +150,22 @@ std::optional<Event> DataChannels::poll_event() {
   Event out = std::move(events_.front());
   events_.pop_front();
   return out;
+}
+
+std::optional<ChannelOptions> DataChannels::options(ChannelId id) const {
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return std::nullopt;
+  return it->second.options;
+}
+
+SctpSendOptions DataChannels::send_options(const Channel& channel) const {
+  SctpSendOptions options;
+  // RFC 8832 6: until the ACK arrives, messages go ordered, so that none overtakes the OPEN.
+  options.unordered = !channel.options.ordered && channel.state == State::kOpen;
+  options.max_retransmits = channel.options.max_retransmits;
+  if (channel.options.max_packet_life_time)
+    options.max_lifetime = *channel.options.max_packet_life_time;
+  return options;
 }
 
 size_t DataChannels::buffered_amount(ChannelId id) const {
@@ -143,11 +198,13 @@ WriteResult DataChannels::write(ChannelId id, std::span<const uint8_t> bytes, bo
     waiting_total_ += payload.size();
     return {};
   }
-  switch (sctp_.send(*channel.stream, ppid, payload)) {
+  switch (sctp_.send(*channel.stream, ppid, payload, send_options(channel))) {
     case SctpSendResult::kQueued:
       return {};
     case SctpSendResult::kNoRoom:
       return {WriteStatus::kNotWritten, {}};
+    case SctpSendResult::kTooLarge:
+      return {WriteStatus::kError, "message exceeds the peer's maximum message size"};
     case SctpSendResult::kClosed:
       break;
   }
@@ -208,10 +265,13 @@ void DataChannels::on_message(SctpMessage& message) {
     // on ours is a fault of the peer and is ignored.
     if (!open || it != by_stream_.end()) return;
     if (dtls_client_ && (message.stream % 2 == 0) == *dtls_client_) return;
+    auto options = options_of(*open);
+    if (!options) return;  // RFC 8832 5.1: an unknown channel type is not opened
     ChannelId id = next_id_++;
     Channel& channel = channels_[id];
     channel.label = std::move(open->label);
     channel.protocol = std::move(open->protocol);
+    channel.options = *options;
     channel.stream = message.stream;
     channel.state = State::kOpen;
     by_stream_[message.stream] = id;

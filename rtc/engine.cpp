@@ -132,10 +132,6 @@ bool Engine::is_alive() const {
   return true;
 }
 
-void Engine::set_waker(std::function<void()> waker) {
-  sctp_.set_waker(std::move(waker));
-}
-
 std::optional<Candidate> Engine::add_local_candidate(Candidate candidate) {
   auto accepted = ice_.add_local_candidate(std::move(candidate));
   if (accepted) local_candidates_.push_back(*accepted);
@@ -146,8 +142,8 @@ void Engine::add_remote_candidate(Candidate candidate) {
   ice_.add_remote_candidate(std::move(candidate));
 }
 
-ChannelId Engine::create_channel(std::string label, std::string protocol) {
-  return channels_.create(std::move(label), std::move(protocol));
+ChannelId Engine::create_channel(std::string label, std::string protocol, ChannelOptions options) {
+  return channels_.create(std::move(label), std::move(protocol), options);
 }
 
 std::optional<Channel> Engine::channel(ChannelId id) {
@@ -406,6 +402,8 @@ std::optional<Error> Engine::apply_remote(const SessionDescription& remote, cons
   for (const auto& c : media.candidates)
     ice_.add_remote_candidate(c);
   sctp_.set_remote_port(remote_->sctp_port);
+  // RFC 8841 6: without the attribute the peer takes 64 KiB; 0 means any size.
+  sctp_.set_peer_max_message_size(media.max_message_size.value_or(kDefaultPeerMaxMessageSize));
   dtls_ = std::make_unique<DtlsSession>(certificate_, local_role, fingerprint->algorithm,
                                         fingerprint->value);
   if (local_role == DtlsRole::kServer) {

@@ -4,9 +4,7 @@
 // Deadline, then calls handle_timeout() at that time. It opens no socket, starts no thread and
 // reads no clock.
 //
-// Thread-safety: one owner drives an engine. The only exception is usrsctp, which is shared by
-// the process and may queue this engine's SCTP packets while another engine runs its timers; the
-// waker (if set) is then called, from that thread, so the owner can poll again.
+// Thread-safety: one owner drives an engine; engines share nothing.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +49,8 @@ class Engine;
 class Channel {
  public:
   ChannelId id() const { return id_; }
+  // How the channel delivers (for a channel the peer opened: what its DCEP OPEN asked for).
+  ChannelOptions options() const { return channels_->options(id_).value_or(ChannelOptions{}); }
   // Bytes written and not yet handed to the SCTP stack.
   size_t buffered_amount() const { return channels_->buffered_amount(id_); }
   // kNotWritten when the message is longer than the shared send limit minus the bytes already
@@ -116,11 +116,6 @@ class Engine {
   static bool accepts(std::span<const uint8_t> bytes);
   // False once ICE has failed or the transport closed or failed.
   bool is_alive() const;
-  // Called, possibly from another thread and while usrsctp holds its locks, when this engine has
-  // new output that no call of its owner produced. It must only wake the owner (post to its task),
-  // never call into any engine. A call already under way on another thread may still finish while
-  // the engine is destroyed, so it should hold what it uses (a shared notifier), not a reference.
-  void set_waker(std::function<void()> waker);
 
   // The accepted candidate, or nothing when ICE refuses it (TCP, duplicate, too many).
   std::optional<Candidate> add_local_candidate(Candidate candidate);
@@ -149,8 +144,10 @@ class Engine {
   void set_desired_bitrate(uint64_t bps);
   std::optional<StreamTx> stream_tx(std::string_view mid) const;
 
-  // A local data channel, reliable and ordered; it opens (ChannelOpen) once the peer acks it.
-  ChannelId create_channel(std::string label, std::string protocol = {});
+  // A local data channel (reliable and ordered unless `options` say otherwise); it opens
+  // (ChannelOpen) once the peer acks it.
+  ChannelId create_channel(std::string label, std::string protocol = {},
+                           ChannelOptions options = {});
   std::optional<Channel> channel(ChannelId id);
   void close_channel(ChannelId id);
 

@@ -40,6 +40,12 @@ from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 # Gather on 127.0.0.1 only, whatever interfaces the machine has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
+# aiortc reassembles messages of any size but announces a max-message-size of 64 KiB; the
+# engine keeps to what a peer announces, so this peer announces the 256 KiB the tests send.
+from aiortc.rtcsctptransport import RTCSctpCapabilities, RTCSctpTransport
+RTCSctpTransport.getCapabilities = classmethod(
+    lambda cls: RTCSctpCapabilities(maxMessageSize=262144))
+
 # One signal line, line feed included, as the link allows it.
 MAX_LINE = 0x30001
 # Pieces in which "down" is written.

@@ -8,9 +8,8 @@
 #include <memory>
 #include <span>
 
-#include <usrsctp.h>
-
 #include "rtc/data_channel.hpp"
+#include "rtc/detail/sctp_wire.hpp"
 #include "rtc/engine.hpp"
 #include "rtc/sctp_association.hpp"
 #include "rtc/tests/sim_network.hpp"
@@ -104,14 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto& s = fresh(sctp, sctp && sctp->a.connected());
       Bytes packet(input.begin(), input.end());
       if (packet.size() < kSctpCommonHeaderSize) packet.resize(kSctpCommonHeaderSize);
-      // Give the packet the association's ports, tag and a valid CRC32c so usrsctp parses the
-      // chunks instead of dropping the packet at the door.
+      // Give the packet the association's ports, tag and a valid CRC32c so that the chunks are
+      // parsed instead of the packet being dropped at the door.
       packet[0] = packet[2] = kSctpDefaultPort >> 8;
       packet[1] = packet[3] = kSctpDefaultPort & 0xff;
       std::copy(s.a_tag, s.a_tag + 4, packet.begin() + 4);
-      std::fill(packet.begin() + 8, packet.begin() + 12, 0);
-      uint32_t crc = usrsctp_crc32c(packet.data(), packet.size());
-      std::memcpy(packet.data() + 8, &crc, sizeof crc);
+      vornalith::rtc::detail::put_checksum(packet);
       s.a.handle_packet(s.now, packet);
       s.exchange();
       break;

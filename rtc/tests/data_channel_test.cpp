@@ -69,7 +69,8 @@ struct ChannelPair {
       while (auto e = b.poll_event())
         b_events.push_back(std::move(*e));
       if (moved) continue;
-      now = std::min(*a_sctp.deadline(), *b_sctp.deadline());
+      Instant next = std::min(a_sctp.deadline().value_or(end), b_sctp.deadline().value_or(end));
+      now = std::max(now, std::min(next, end));
       a_sctp.handle_timeout(now);
       b_sctp.handle_timeout(now);
     }

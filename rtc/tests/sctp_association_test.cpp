@@ -6,8 +6,6 @@
 #include <functional>
 #include <vector>
 
-#include "rtc/detail/usrsctp_global.hpp"
-
 namespace vornalith::rtc {
 namespace {
 
@@ -39,7 +37,10 @@ struct SctpPair {
       while (auto e = b.poll_event())
         b_events.push_back(std::move(*e));
       if (moved) continue;
-      now = std::max(now, std::min(*a.deadline(), *b.deadline()));
+      Instant next =
+          std::min(a.deadline().value_or(Instant::max()), b.deadline().value_or(Instant::max()));
+      if (next == Instant::max()) break;
+      now = std::max(now, next);
       a.handle_timeout(now);
       b.handle_timeout(now);
     }
@@ -155,64 +156,6 @@ TEST(SctpAssociation, ReportsTheLossOfThePeer) {
   EXPECT_TRUE(pair.a.closed());
   EXPECT_EQ(pair.a.send(0, 51, Bytes{1}), SctpSendResult::kClosed);
   EXPECT_FALSE(pair.a.deadline());
-}
-
-TEST(SctpAssociation, TimersRunByAnotherAssociationQueueOurPacketsAndWakeUs) {
-  // usrsctp's clock is shared: advancing it for one association fires the timers of all. The
-  // delayed SACK of `first` is produced while only `second` is driven; it lands in first's own
-  // queue and first's waker is called.
-  constexpr uint8_t kSackChunk = 3;
-  SctpPair first;
-  first.connect();
-  while (auto p = first.a.poll_packet())
-    first.b.handle_packet(first.now, *p);
-  // Every second DATA packet is acknowledged at once; the one after it waits for the timer.
-  bool sack_delayed = false;
-  for (int i = 0; i < 4 && !sack_delayed; ++i) {
-    ASSERT_EQ(first.b.send(0, 51, Bytes{1}), SctpSendResult::kQueued);
-    while (auto p = first.b.poll_packet())
-      first.a.handle_packet(first.now, *p);
-    sack_delayed = true;
-    while (auto p = first.a.poll_packet())
-      sack_delayed = false, first.b.handle_packet(first.now, *p);
-  }
-  ASSERT_TRUE(sack_delayed);
-  int wakes = 0;
-  first.a.set_waker([&] { ++wakes; });
-
-  SctpPair second;
-  second.now = first.now;
-  second.connect();
-  second.run([&] { return wakes > 0; }, 1s);
-  EXPECT_EQ(wakes, 1);
-  auto sack = first.a.poll_packet();
-  ASSERT_TRUE(sack);
-  ASSERT_GT(sack->size(), 12u);
-  EXPECT_EQ((*sack)[12], kSackChunk);
-}
-
-// Engines on several threads share usrsctp's clock. One whose time lags the clock must not set it
-// back, or the next engine's tick counts the same span again and timers fire early; a time far
-// behind starts a new time line.
-TEST(SctpClock, LaggingTimesNeitherSetTheClockBackNorCountTwice) {
-  const Instant base = Instant{} + 1000h;
-  (void)detail::usrsctp_advance(base);
-  struct Step {
-    const char* name;
-    Duration at;
-    uint32_t ticked_ms;
-  };
-  const Step steps[] = {
-      {"forward", 100ms, 100},
-      {"lagging", 50ms, 0},
-      {"forward past the lag", 200ms, 100},
-      {"same time", 200ms, 0},
-      {"new time line", -5s, 0},
-      {"forward on the new line", -5s + 30ms, 30},
-  };
-  for (const Step& step : steps) {
-    EXPECT_EQ(detail::usrsctp_advance(base + step.at), step.ticked_ms) << step.name;
-  }
 }
 
 }  // namespace

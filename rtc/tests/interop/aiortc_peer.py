@@ -11,7 +11,8 @@ Modes:
                               Channels it opens or accepts echo every message back and report
                               {"event":"open"|"message"|"close", "label", ...}.
   Commands on stdin once connected:
-    {"cmd":"open","label":L}                      open a channel
+    {"cmd":"open","label":L}                      open a channel; "ordered", "maxRetransmits"
+                                                  and "maxPacketLifeTime" as in the W3C API
     {"cmd":"send","label":L,"binary":B,"size":N}  send N pattern bytes: byte i is i % 251, or
                                                   for text the letter 'a' + i % 26
     {"cmd":"close","label":L}                     close that channel
@@ -43,6 +44,12 @@ import aioice.ice
 
 # Gather on 127.0.0.1 only, whatever interfaces the machine has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+# aiortc reassembles messages of any size but announces a max-message-size of 64 KiB; the
+# engine keeps to what a peer announces, so this peer announces the 256 KiB the tests send.
+from aiortc.rtcsctptransport import RTCSctpCapabilities, RTCSctpTransport
+RTCSctpTransport.getCapabilities = classmethod(
+    lambda cls: RTCSctpCapabilities(maxMessageSize=262144))
 
 
 def emit(obj):
@@ -110,7 +117,9 @@ async def blast(channel, size, count):
 
 def watch_channel(channel):
     def on_open():
-        emit({"event": "open", "label": channel.label})
+        emit({"event": "open", "label": channel.label, "ordered": channel.ordered,
+              "maxRetransmits": channel.maxRetransmits,
+              "maxPacketLifeTime": channel.maxPacketLifeTime})
 
     def on_message(message):
         if SINK["on"]:
@@ -169,7 +178,9 @@ async def run_pc(role):
     while True:
         cmd = await read_line(loop)
         if cmd["cmd"] == "open":
-            channel = pc.createDataChannel(cmd["label"])
+            channel = pc.createDataChannel(cmd["label"], ordered=cmd.get("ordered", True),
+                                           maxRetransmits=cmd.get("maxRetransmits"),
+                                           maxPacketLifeTime=cmd.get("maxPacketLifeTime"))
             channels[channel.label] = channel
             watch_channel(channel)
         elif cmd["cmd"] == "send":

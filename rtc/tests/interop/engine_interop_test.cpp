@@ -222,5 +222,86 @@ TEST(EngineInterop, WeOfferPeerAnswers) {
   expect_healthy(d);
 }
 
+struct Kind {
+  const char* name;
+  ChannelOptions options;
+};
+
+std::string open_command(const std::string& label, const ChannelOptions& o) {
+  std::string out = "{\"cmd\": \"open\", \"label\": " + json_string(label) +
+                    ", \"ordered\": " + (o.ordered ? "true" : "false");
+  if (o.max_retransmits) out += ", \"maxRetransmits\": " + std::to_string(*o.max_retransmits);
+  if (o.max_packet_life_time) {
+    out += ", \"maxPacketLifeTime\": " + std::to_string(o.max_packet_life_time->count());
+  }
+  return out + "}";
+}
+
+std::string json_number_or_null(const auto& value) {
+  return value ? std::to_string(static_cast<int64_t>(*value)) : "null";
+}
+
+// Channels of every kind, opened by either side: the other side learns the kind from the DCEP
+// OPEN, and messages of every size cross both ways (loopback loses nothing, so even the
+// partially reliable ones deliver everything).
+TEST(EngineInterop, ChannelsOfEveryKindFromEitherSide) {
+  auto options = [](bool ordered, std::optional<uint16_t> rtx, std::optional<int> life_ms) {
+    ChannelOptions o;
+    o.ordered = ordered;
+    o.max_retransmits = rtx;
+    if (life_ms) o.max_packet_life_time = std::chrono::milliseconds(*life_ms);
+    return o;
+  };
+  const Kind kinds[] = {
+      {"unordered", options(false, {}, {})},         {"rexmit0", options(true, 0, {})},
+      {"rexmit3-unordered", options(false, 3, {})},  {"timed", options(true, {}, 3000)},
+      {"timed-unordered", options(false, {}, 3000)},
+  };
+  Connection d("answer");
+  std::vector<ChannelId> ours;
+  for (const Kind& k : kinds)
+    ours.push_back(d.engine().create_channel(std::string("us-") + k.name, {}, k.options));
+  d.peer().send("{\"type\": \"offer\", \"sdp\": " + json_string(d.engine().create_offer()) + "}");
+  auto answer = d.peer_line("type", "answer");
+  ASSERT_TRUE(answer) << "the peer did not answer";
+  auto error = d.engine().accept_answer(*json_field(*answer, "sdp"));
+  ASSERT_FALSE(error) << error->message;
+  for (const Kind& k : kinds)
+    d.peer().send(open_command(std::string("them-") + k.name, k.options));
+
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const Kind& k = kinds[i];
+    std::string us = std::string("us-") + k.name, them = std::string("them-") + k.name;
+    ASSERT_TRUE(d.opened(us)) << us;
+    ASSERT_TRUE(d.peer_reported("open", us)) << us;
+    auto theirs = d.opened(them);
+    ASSERT_TRUE(theirs) << them;
+    // What the peer understood of ours, and we of theirs.
+    for (const std::string& line : d.peer_lines) {
+      if (json_field(line, "event") != "open" || json_field(line, "label") != us) continue;
+      EXPECT_EQ(json_field(line, "ordered"), k.options.ordered ? "true" : "false") << line;
+      EXPECT_EQ(json_field(line, "maxRetransmits"), json_number_or_null(k.options.max_retransmits))
+          << line;
+      std::optional<int64_t> life;
+      if (k.options.max_packet_life_time) life = k.options.max_packet_life_time->count();
+      EXPECT_EQ(json_field(line, "maxPacketLifeTime"), json_number_or_null(life)) << line;
+    }
+    auto channel = d.engine().channel(*theirs);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->options().ordered, k.options.ordered) << them;
+    EXPECT_EQ(channel->options().max_retransmits, k.options.max_retransmits) << them;
+    EXPECT_EQ(channel->options().max_packet_life_time, k.options.max_packet_life_time) << them;
+
+    we_send_and_get_echoes(d, ours[i], us);
+    peer_sends(d, *theirs, them);
+    // Closed from our side for ours, from theirs for theirs.
+    d.engine().close_channel(ours[i]);
+    EXPECT_TRUE(d.peer_reported("close", us)) << us;
+    d.peer().send(command("close", them));
+    EXPECT_TRUE(d.pump([&] { return d.closed(*theirs); })) << them;
+  }
+  expect_healthy(d);
+}
+
 }  // namespace
 }  // namespace vornalith::rtc::interop
