@@ -78,6 +78,7 @@ SdpMedia bundle_transport(const SessionDescription& d, const SdpMedia& data) {
     }
   }
   transport.sctp_port = data.negotiated_sctp_port();
+  transport.max_message_size = data.max_message_size;
   return transport;
 }
 
