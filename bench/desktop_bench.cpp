@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 namespace testing = vornalith::client::testing;
 using vornalith::Scope;
 
+// Named: GCC 12 cannot copy a braced list's array into a coroutine's frame.
+const std::vector<Scope> kView = {Scope::kView};
+
 // The display the screenshot benchmarks start their Xvfb on.
 constexpr const char* kDisplay = ":107";
 
@@ -88,7 +91,7 @@ void BM_ControlPing(benchmark::State& state) {
   std::vector<double> micros;
   on_runtime([&]() -> asio::awaitable<void> {
     co_await h.start();
-    auto viewer = co_await h.viewer({Scope::kView});
+    auto viewer = co_await h.viewer(kView, std::string("bench"));
     std::uint64_t id = 0;
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
@@ -111,7 +114,7 @@ void BM_Screenshot1080p(benchmark::State& state) {
   std::size_t bytes = 0;
   on_runtime([&]() -> asio::awaitable<void> {
     co_await h.start();
-    auto viewer = co_await h.viewer({Scope::kView});
+    auto viewer = co_await h.viewer(kView, std::string("bench"));
     std::uint64_t id = 0;
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
