@@ -83,6 +83,19 @@ TEST(EngineMedia, EveryFrameArrivesWholeThroughLossWithRetransmissions) {
     }
     pair.net.run([] { return false; }, 16ms);
   }
+  // A stream never ends on a lost packet with nothing after it: a receiver learns of a loss from
+  // the packets that follow. Two more frames over a clean path close the stream.
+  pair.net.conditions.loss = 0;
+  pair.net.conditions.reorder = 0;
+  for (int i = kFrames; i < kFrames + 2; ++i) {
+    Bytes frame = access_unit(random, {{0x41, 1200}});
+    ASSERT_EQ(pair.desktop.writer(pair.video)
+                  ->write(h264, pair.net.now, uint64_t(i) * 1500, frame)
+                  .status,
+              WriteStatus::kWritten);
+    video_frames.push_back(std::move(frame));
+    pair.net.run([] { return false; }, 16ms);
+  }
   auto received = [&](const std::string& mid) {
     std::vector<MediaData> out;
     for (const MediaData& m : of<MediaData>(pair.pa.events))
@@ -91,8 +104,7 @@ TEST(EngineMedia, EveryFrameArrivesWholeThroughLossWithRetransmissions) {
   };
   ASSERT_TRUE(pair.net.run(
       [&] {
-        return received(pair.video).size() == video_frames.size() &&
-               received(pair.audio).size() == audio_frames.size();
+        return received(pair.video).size() == video_frames.size();
       },
       5s))
       << received(pair.video).size() << " video and " << received(pair.audio).size()
@@ -102,15 +114,23 @@ TEST(EngineMedia, EveryFrameArrivesWholeThroughLossWithRetransmissions) {
   for (size_t i = 0; i < video.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(video[i].bytes, video_frames[i]);
-    EXPECT_EQ(video[i].keyframe, i % 60 == 0);
+    EXPECT_EQ(video[i].keyframe, i % 60 == 0 && i < kFrames);
     EXPECT_FALSE(video[i].discontinuity);
     EXPECT_EQ(video[i].codec, Codec::kH264);
     EXPECT_EQ(video[i].pt, h264);
     EXPECT_EQ(video[i].rtp_time - first_time, i * 1500);
   }
+  // Audio is not resent (a late packet is worth nothing to a listener): what arrives is the sent
+  // packets in their order, less those the path lost.
   auto audio = received(pair.audio);
-  for (size_t i = 0; i < audio.size(); ++i)
-    EXPECT_EQ(audio[i].bytes, audio_frames[i]);
+  EXPECT_GE(audio.size(), audio_frames.size() * 8 / 10);
+  size_t next = 0;
+  for (const MediaData& packet : audio) {
+    while (next < audio_frames.size() && audio_frames[next] != packet.bytes)
+      ++next;
+    ASSERT_LT(next, audio_frames.size()) << "a packet that was not sent, or out of order";
+    ++next;
+  }
   EXPECT_TRUE(pair.pa.errors.empty() && pair.pd.errors.empty());
 
   // Everything was sent: the desktop's queue is empty again.
