@@ -82,9 +82,18 @@ std::string describe(const AVFrame& f) {
   return out.str();
 }
 
+// The portal stack answers too slowly for its 20 s share limit beside an AddressSanitizer build
+// of the bridge under parallel load; the normal build runs these tests.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class PortalCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (kSanitized) return;
     desktop_ = new MutterDesktop();
     if (!desktop_->ready()) return;
     // The portal checks tokens for UUID form.
@@ -106,6 +115,7 @@ class PortalCapture : public ::testing::Test {
     desktop_ = nullptr;
   }
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the portal stack runs in the normal build";
     if (!desktop_->ready()) GTEST_FAIL() << desktop_->why_not();
   }
 
