@@ -90,8 +90,9 @@ TEST_F(ProcessTest, StartsWithTheSessionRecord) {
             std::string::npos);
   EXPECT_NE(lines[0].find("\"commit\":\"t\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"product\":\"vornalith\""), std::string::npos);
-  EXPECT_NE(lines[1].find("\"source\":\"service "), std::string::npos);
-  EXPECT_NE(lines[1].find("child.cpp:"), std::string::npos);
+  // The source is relative to the repository, whichever checkout compiled the child.
+  EXPECT_NE(lines[1].find("\"source\":\"service client-log/tests/child.cpp:"), std::string::npos)
+      << lines[1];
   // The critical record's flush waited for its report: the start-up line, the line before, itself.
   ASSERT_EQ(server.bodies().size(), 1u);
   EXPECT_EQ(server.bodies()[0], read_file(logs() / "desktop.jsonl"));

@@ -14,6 +14,7 @@
 #include "cloud/http_adapter.hpp"
 #include "peer/tests/signaling_support.hpp"
 #include "proto/json/codec.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::cloud::testing {
 
@@ -23,7 +24,7 @@ using peer::testing::LoopbackCertificate;
 using peer::testing::run;
 
 inline std::string cloud_test_script(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / name).string();
+  return (test_files::source_folder(__FILE__) / name).string();
 }
 
 class IssuerDouble {

@@ -12,6 +12,7 @@
 #include "peer/signaling.hpp"
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::cloud {
 namespace signal_socket_test {
@@ -180,8 +181,7 @@ TEST_F(SignalSocket, APeerThatStopsReadingLosesOnlyItsOwnSocket) {
 }
 
 TEST_F(SignalSocket, FramesAtTheLimitOverPythonWebsockets) {
-  std::string script =
-      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/signal_frames.py";
+  std::string script = (test_files::source_folder(__FILE__) / "signal_frames.py").string();
   std::string url = "ws://127.0.0.1:" + std::to_string(front_.port()) + "/signal";
   auto ran = testing::run_command("/usr/bin/python3 " + script + " " + url + " ctl", 60);
   EXPECT_EQ(ran.status, 0) << ran.output;

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/runtime.hpp"
+#include "proto/tests/source_folder.hpp"
 
 extern char** environ;
 
@@ -50,9 +51,9 @@ inline LoopbackCertificate loopback_certificate(const std::string& name) {
   return made;
 }
 
-// A script in peer/tests/, found from this file's path (tests run from the build root).
+// A script in peer/tests/.
 inline std::string script_path(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / name).string();
+  return (test_files::source_folder(__FILE__) / name).string();
 }
 
 // A child process with a pipe to its standard input and one from its standard output. Closing

@@ -17,6 +17,7 @@
 #include "proto/doctor.hpp"
 #include "proto/signal.hpp"
 #include "proto/tests/wire_testing.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::testing {
 
@@ -89,18 +90,8 @@ void add_cross_cases(std::vector<CrossCase>& out, const std::vector<Golden<T>>& 
     out.push_back(CrossCase{std::string(g.name), declared_keys(g.value), json::to_string(g.value)});
 }
 
-// __FILE__ may be relative to the build folder (compiler caches rewrite it); the tests run
-// somewhere below that folder, so look for the path's tail above the test program.
 fs::path script() {
-  fs::path file = fs::path(__FILE__).parent_path() / "cross_check.py";
-  if (file.is_absolute()) return file;
-  fs::path tail;
-  for (const fs::path& piece : file)
-    if (piece != ".." && piece != ".") tail /= piece;
-  for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();; dir = dir.parent_path()) {
-    if (fs::exists(dir / tail)) return dir / tail;
-    if (dir == dir.parent_path()) return file;
-  }
+  return test_files::source_folder(__FILE__) / "cross_check.py";
 }
 
 TEST(CrossCheck, PythonReadsEveryGoldenMessageAsDeclared) {

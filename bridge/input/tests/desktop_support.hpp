@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "proto/tests/source_folder.hpp"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace vornalith::bridge::input::testing {
 
 // The folder of this file, where the Python helpers are.
 inline std::filesystem::path here() {
-  return std::filesystem::path(__FILE__).parent_path();
+  return test_files::source_folder(__FILE__);
 }
 
 // A child process whose standard output the test reads line by line; stopped (SIGTERM, then

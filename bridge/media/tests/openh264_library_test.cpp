@@ -8,6 +8,7 @@
 
 #include "bridge/media/tests/media_testing.hpp"
 #include "peer/tests/signaling_support.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::bridge::openh264 {
 namespace {
@@ -35,7 +36,7 @@ class Provisioning : public ::testing::Test {
     ASSERT_EQ(zipped.status, 0);
     compressed_ = testing::read_all(dir_ / (std::string(kFile) + ".bz2"));
     host_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", (fs::path(__FILE__).parent_path() / "codec_host.py").string(),
+        "/usr/bin/python3", (test_files::source_folder(__FILE__) / "codec_host.py").string(),
         dir_.string(), cert.cert, cert.key});
     auto port = host_->line();
     ASSERT_TRUE(port) << "the codec host did not start";

@@ -17,6 +17,7 @@
 
 #include "proto/bridge/event.hpp"
 #include "proto/bridge/frame.hpp"
+#include "proto/tests/source_folder.hpp"
 
 extern char** environ;
 
@@ -25,18 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// __FILE__ may be relative to the build folder (compiler caches rewrite it); the tests run
-// somewhere below that folder, so look for the path's tail above the test program.
 fs::path peer_script() {
-  fs::path file = fs::path(__FILE__).parent_path() / "frame_peer.py";
-  if (file.is_absolute()) return file;
-  fs::path tail;
-  for (const fs::path& piece : file)
-    if (piece != ".." && piece != ".") tail /= piece;
-  for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();; dir = dir.parent_path()) {
-    if (fs::exists(dir / tail)) return dir / tail;
-    if (dir == dir.parent_path()) return file;
-  }
+  return test_files::source_folder(__FILE__) / "frame_peer.py";
 }
 
 // frame_peer.py with pipes on its standard input and output; killed and reaped if a test leaves

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proto/json/codec.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::json {
 namespace {
@@ -17,7 +18,7 @@ constexpr int kDocuments = 2000;
 
 TEST(CrossCheck, PythonJsonModule) {
   if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  auto script = std::filesystem::path(__FILE__).parent_path() / "crosscheck.py";
+  auto script = test_files::source_folder(__FILE__) / "crosscheck.py";
   std::string command =
       "python3 '" + script.string() + "' " + std::to_string(kDocuments) + " 20261217";
   FILE* pipe = popen(command.c_str(), "r");

@@ -11,22 +11,15 @@
 #include <string>
 
 #include "proto/stun/message.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::stun {
 namespace {
 
 const std::string kPython = "/usr/bin/python3";
 
-// __FILE__ may be relative to the build folder (ccache's base dir): look for it from the
-// executable's folder upwards.
 std::string script_path() {
-  std::filesystem::path source = std::filesystem::path(__FILE__).parent_path() / "aioice_peer.py";
-  if (source.is_absolute()) return source.string();
-  std::filesystem::path dir = std::filesystem::canonical("/proc/self/exe").parent_path();
-  for (; dir != dir.root_path(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / source)) return (dir / source).string();
-  }
-  return source.string();
+  return (test_files::source_folder(__FILE__) / "aioice_peer.py").string();
 }
 
 struct Case {

@@ -11,6 +11,7 @@
 #include "bridge/capture/png_codec.hpp"
 #include "bridge/capture/screenshot.hpp"
 #include "bridge/capture/tests/test_support.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::capture::linux::x11 {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(X11Capture, ScreenshotPngEqualsTheGrab) {
   std::ofstream(png_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(part.value().second.data()),
              static_cast<std::streamsize>(part.value().second.size()));
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "png_to_rgb.py";
+  const auto script = test_files::source_folder(__FILE__) / "png_to_rgb.py";
   run("/usr/bin/python3 " + script.string() + " " + png_path.string() + " " + raw_path.string());
   std::ifstream in(raw_path, std::ios::binary);
   std::string rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
