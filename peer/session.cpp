@@ -239,7 +239,8 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
   for (rtc::Candidate& candidate : host_candidates)
     (void)d.engine->add_local_candidate(std::move(candidate));
 
-  DriveSelect select;
+  // Every branch is a single wait: losers are abandoned, which throws nothing.
+  DriveSelect select(rt::Losers::kAbandon);
   bool packets_open = true, discoveries_open = true;
 
   for (;;) {
@@ -438,7 +439,9 @@ asio::awaitable<WriteOutcome> Session::write(rtc::ChannelId channel, std::vector
     if (!outcome) co_return peer::closed();
     co_return std::move(*outcome);
   };
-  rt::Select<bool, WriteOutcome> race;
+  // Both branches only wait in the runtime kit, so the loser is abandoned rather than cancelled
+  // with an exception; a write abandoned before the drive task took its message is dropped.
+  rt::Select<bool, WriteOutcome> race(rt::Losers::kAbandon);
   auto first = co_await race.wait([&] { return watcher.changed(); }, write);
   if (first.index() == 0) co_return peer::closed();
   co_return std::move(std::get<1>(first));

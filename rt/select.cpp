@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace vornalith::rt::detail {
@@ -19,8 +20,11 @@ namespace {
 // One wait of a Select. Lives on the strand: every member is touched only there.
 class Race : public std::enable_shared_from_this<Race> {
  public:
-  Race(const SelectStrand& strand, std::size_t n)
-      : strand_(strand), signals_(new boost::asio::cancellation_signal[n]), running_(n, false) {}
+  Race(const SelectStrand& strand, std::size_t n, bool abandon)
+      : strand_(strand),
+        signals_(new boost::asio::cancellation_signal[n]),
+        running_(n, false),
+        abandon_(abandon) {}
 
   void start(std::span<std::optional<boost::asio::awaitable<void>>> bodies, std::size_t first) {
     std::size_t n = bodies.size();
@@ -30,9 +34,8 @@ class Race : public std::enable_shared_from_this<Race> {
       running_[i] = true;
       ++remaining_;
       boost::asio::co_spawn(strand_, std::move(*bodies[i]),
-                            boost::asio::bind_cancellation_slot(
-                                signals_[i].slot(), [self = shared_from_this(),
-                                                     i](std::exception_ptr) { self->ended(i); }));
+                            boost::asio::bind_cancellation_slot(signals_[i].slot(),
+                                                                BranchEnd(shared_from_this(), i)));
     }
     starting_ = false;
     if (remaining_ == 0) complete();
@@ -41,19 +44,49 @@ class Race : public std::enable_shared_from_this<Race> {
   void cancel_all() {
     if (cancelled_) return;
     cancelled_ = true;
+    // The signal reaches a branch's innermost wait on this thread: the co_spawn's executor is
+    // this strand, so its forwarding dispatch runs inline.
+    bool& abandoning = abandoning_waits();
+    const bool was = std::exchange(abandoning, abandon_);
     for (std::size_t i = 0; i < running_.size(); ++i) {
       if (running_[i]) signals_[i].emit(boost::asio::cancellation_type::terminal);
     }
+    abandoning = was;
   }
 
   void set_done(std::shared_ptr<Waiter<bool>> done) { done_ = std::move(done); }
   const SelectStrand& strand() const { return strand_; }
 
  private:
+  // The completion of branch i's task. An abandoned branch's task never completes: its frames
+  // are destroyed on the strand, and with them this handler, which then reports the end.
+  class BranchEnd {
+   public:
+    BranchEnd(std::shared_ptr<Race> race, std::size_t i) : race_(std::move(race)), i_(i) {}
+    BranchEnd(BranchEnd&& other) noexcept = default;
+    BranchEnd& operator=(BranchEnd&&) = delete;
+    ~BranchEnd() {
+      if (race_) race_->abandoned(i_);
+    }
+    void operator()(std::exception_ptr) { std::exchange(race_, nullptr)->ended(i_); }
+
+   private:
+    std::shared_ptr<Race> race_;
+    std::size_t i_;
+  };
+
   void ended(std::size_t i) {
     running_[i] = false;
     --remaining_;
     cancel_all();
+    if (remaining_ == 0 && !starting_) complete();
+  }
+
+  // Branch i's frames were destroyed unfinished: it was abandoned after cancel_all(), or its
+  // context is shutting down.
+  void abandoned(std::size_t i) {
+    running_[i] = false;
+    --remaining_;
     if (remaining_ == 0 && !starting_) complete();
   }
 
@@ -69,6 +102,7 @@ class Race : public std::enable_shared_from_this<Race> {
   std::size_t remaining_ = 0;
   bool starting_ = true;
   bool cancelled_ = false;
+  bool abandon_;
   std::shared_ptr<Waiter<bool>> done_;
 };
 
@@ -92,11 +126,11 @@ class RaceCanceller {
 
 boost::asio::awaitable<void> race(const SelectStrand& strand,
                                   std::span<std::optional<boost::asio::awaitable<void>>> bodies,
-                                  std::size_t first) {
+                                  std::size_t first, bool abandon) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, WaitSignature<bool>>(
       [&](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto race = std::make_shared<Race>(strand, bodies.size());
+        auto race = std::make_shared<Race>(strand, bodies.size(), abandon);
         race->set_done(std::make_shared<WaiterImpl<decltype(handler), bool>>(std::move(handler)));
         if (slot.is_connected()) slot.template emplace<RaceCanceller>(race);
         boost::asio::dispatch(strand, [race, bodies, first] { race->start(bodies, first); });

@@ -22,6 +22,13 @@
 // If the caller itself is cancelled, the branches are cancelled, and wait() returns a kept result
 // if any branch finished anyway, or throws operation_aborted.
 //
+// A Select made with Losers::kAbandon abandons the branches that lose instead: one that waits in a
+// primitive of rt/ (queue, oneshot, watch, notify, semaphore, task set, sleep_until) is not
+// resumed at all; its coroutine frames are destroyed, so their destructors run but no code after
+// the wait, and no exception is thrown (an exception per lost branch would cost more than most
+// waits). A branch waiting in anything else (a socket) is cancelled as usual. Abandoning suits
+// branches that are a single wait, or whose code after a wait has nothing to do on cancellation.
+//
 // Branches should be operations whose cancellation loses nothing (everything in rt/, socket
 // reads and waits, timers). One Select serves one task, one wait() at a time. A queue read through
 // a Select should be read only through it (or after take_branch()): a kept item is older than the
@@ -72,7 +79,7 @@ using SelectStrand = boost::asio::strand<boost::asio::any_io_executor>;
 // of them finishes, cancels the rest; completes when all have finished.
 boost::asio::awaitable<void> race(const SelectStrand& strand,
                                   std::span<std::optional<boost::asio::awaitable<void>>> bodies,
-                                  std::size_t first);
+                                  std::size_t first, bool abandon);
 
 // A uniformly chosen index below `n` from a per-thread generator.
 std::size_t random_index(std::size_t n);
@@ -96,6 +103,9 @@ auto start(std::optional<F>& f) {
 
 }  // namespace detail
 
+// How a Select stops the branches that lose a wait.
+enum class Losers { kCancel, kAbandon };
+
 template <class... Rs>
 class Select {
  public:
@@ -103,7 +113,7 @@ class Select {
   // Alternative i holds branch i's value (std::monostate for a void branch).
   using Result = std::variant<SelectValue<Rs>...>;
 
-  Select() = default;
+  explicit Select(Losers losers = Losers::kCancel) : abandon_(losers == Losers::kAbandon) {}
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
 
@@ -122,7 +132,7 @@ class Select {
 
     std::array<std::optional<boost::asio::awaitable<void>>, kBranches> bodies;
     start_all(on, bodies, std::index_sequence_for<Rs...>{}, branches...);
-    co_await detail::race(*strand_, bodies, detail::random_index(kBranches));
+    co_await detail::race(*strand_, bodies, detail::random_index(kBranches), abandon_);
     if (auto kept = take(on)) co_return std::move(*kept);
     throw boost::system::system_error(boost::asio::error::operation_aborted, "select");
   }
@@ -181,6 +191,7 @@ class Select {
   std::array<std::optional<Result>, kBranches> results_;
   std::array<std::exception_ptr, kBranches> failures_;
   std::array<bool, kBranches> disabled_{};
+  bool abandon_;
   std::optional<detail::SelectStrand> strand_;
 };
 

@@ -1,9 +1,13 @@
 #include "rt/timer.hpp"
 
+#include "rt/detail/waiter.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace vornalith::rt {
 
@@ -39,9 +43,41 @@ void Interval::reset() {
   schedule_.restart(Clock::now());
 }
 
+namespace {
+
+// One sleep: a timer whose expiry resolves the sleeper's waiter. The sleep is a wait of the kit
+// (detail/waiter.hpp) rather than the timer's own operation so that a Select can abandon it.
+struct Sleep {
+  Sleep(const boost::asio::any_io_executor& executor, Interval::Clock::time_point deadline)
+      : timer(executor, deadline) {}
+  void after_cancel(detail::Wakeups&) {}
+
+  std::mutex mutex;
+  bool expired = false;
+  detail::WaitList waiters;
+  // Destroyed with the sleep, which cancels its wait: the expiry handler then finds no sleep.
+  boost::asio::steady_timer timer;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> sleep_until(Interval::Clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto sleep = std::make_shared<Sleep>(co_await boost::asio::this_coro::executor, deadline);
+  sleep->timer.async_wait([weak = std::weak_ptr<Sleep>(sleep)](const boost::system::error_code&) {
+    auto s = weak.lock();
+    if (!s) return;
+    detail::Wakeups wakeups;
+    std::lock_guard lock(s->mutex);
+    s->expired = true;
+    if (!s->waiters.empty()) detail::resolve(s->waiters.pop_front(), true, wakeups);
+  });
+  co_await detail::suspend<bool>(sleep, [s = sleep.get()](auto w, detail::Wakeups& wakeups) {
+    if (s->expired) {
+      detail::resolve(std::move(w), true, wakeups);
+    } else {
+      s->waiters.push_back(std::move(w));
+    }
+  });
 }
 
 boost::asio::awaitable<void> sleep_for(Interval::Clock::duration duration) {

@@ -22,6 +22,11 @@ struct CachedRegistry {
 
 boost::asio::execution_context::id WaiterRegistry::id;
 
+bool& abandoning_waits() {
+  thread_local bool abandoning = false;
+  return abandoning;
+}
+
 WaiterRegistry::WaiterRegistry(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {}
 

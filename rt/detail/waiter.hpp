@@ -12,6 +12,10 @@
 // the same mutex: a waiter that is still pending is unlinked and completes with operation_aborted;
 // one that was resolved first completes with its result. So a wait either took its item, slot or
 // permit and reports it, or took nothing: never both, never neither.
+//
+// A Select that abandons its losing branches cancels them with `abandoning_waits()` set on its
+// thread: a pending waiter cancelled then is not resumed at all. Its coroutine frames are
+// destroyed (Asio posts that unwinding to the caller's executor), which costs no exception.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -42,6 +46,9 @@ namespace vornalith::rt::detail {
 
 class WaitList;
 class WaiterBase;
+
+// This thread's flag: set while a Select cancels branches that it abandons.
+bool& abandoning_waits();
 
 // Pending waiters of one execution context. A waiter owns its caller's coroutine, and the
 // primitive owns the waiter, while the coroutine usually owns the primitive: a cycle that only the
@@ -86,6 +93,8 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   virtual void fire() = 0;
   // Destroys the continuation unrun; its context is shutting down.
   virtual void orphan() = 0;
+  // Destroys the continuation unrun; its wait was cancelled by a Select that abandons it.
+  virtual void abandon() = 0;
 
   // Guarded by the owning state's mutex from here on.
   bool pending() const { return pending_; }
@@ -93,6 +102,7 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
     pending_ = false;
     aborted_ = true;
   }
+  void set_abandoned() { pending_ = false; }
 
   bool is_orphaned() const { return orphaned_.load(std::memory_order_acquire); }
 
@@ -250,6 +260,14 @@ class WaiterImpl final : public Waiter<R> {
     work_.reset();
   }
 
+  // The handler goes before the work guard: its destruction posts the unwinding of the caller's
+  // frames, which keeps the caller's context busy from then on.
+  void abandon() override {
+    if (this->is_orphaned() || !registry_.remove(this)) return;
+    handler_.reset();
+    work_.reset();
+  }
+
  private:
   std::optional<Handler> handler_;
   std::optional<std::decay_t<decltype(boost::asio::prefer(
@@ -274,16 +292,22 @@ class Canceller {
     }
     auto state = state_.lock();
     if (!state) return;
-    Wakeups wakeups;
+    const bool abandon = abandoning_waits();
     {
+      Wakeups wakeups;
       std::lock_guard lock(state->mutex);
       if (!waiter_->pending()) return;
       WaiterBase* w = waiter_.get();
       WaitList::list_of(w)->remove(w);
-      w->set_aborted();
-      wakeups.add(waiter_);
+      if (abandon) {
+        w->set_abandoned();
+      } else {
+        w->set_aborted();
+        wakeups.add(waiter_);
+      }
       state->after_cancel(wakeups);
     }
+    if (abandon) waiter_->abandon();
   }
 
  private:

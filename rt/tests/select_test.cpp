@@ -1,6 +1,8 @@
 #include "rt/select.hpp"
 
+#include "rt/notify.hpp"
 #include "rt/queue.hpp"
+#include "rt/semaphore.hpp"
 #include "rt/timer.hpp"
 
 #include "rt/tests/loop.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -140,6 +143,101 @@ TEST(Select, AsioOrAgainstATimerCancelsAReceiveCleanly) {
   ASSERT_EQ(tx.try_send(4), SendResult::kSent);
   EXPECT_EQ(tx.try_send(5), SendResult::kFull) << "the cancelled receive must hold no capacity";
   EXPECT_EQ(rx.try_recv(), 4);
+}
+
+// How a losing branch ended: resumed after its wait, resumed by an exception, or destroyed.
+struct Trace {
+  bool resumed = false;
+  bool caught = false;
+  bool destroyed = false;
+};
+
+struct MarksDestroyed {
+  Trace* trace;
+  ~MarksDestroyed() { trace->destroyed = true; }
+};
+
+boost::asio::awaitable<void> traced(Trace& trace, std::function<boost::asio::awaitable<void>()> wait) {
+  MarksDestroyed guard{&trace};
+  try {
+    co_await wait();
+    trace.resumed = true;
+  } catch (...) {
+    trace.caught = true;
+    throw;
+  }
+}
+
+// Races `loser` against a receive that wins once `win` has an item.
+boost::asio::awaitable<std::size_t> lose_to(Losers losers, Receiver<int>& win,
+                                            boost::asio::awaitable<void> loser) {
+  Select<std::optional<int>, void> select(losers);
+  auto r = co_await select.wait([&] { return win.recv(); }, [&] { return std::move(loser); });
+  co_return r.index();
+}
+
+TEST(Select, AbandonedLosersThrowNothingAndLeaveTheirPrimitivesClean) {
+  struct Primitives {
+    Sender<int> tx;
+    Receiver<int> rx;
+    Semaphore semaphore{1};
+    std::optional<SemaphorePermit> held;
+    Notify notify;
+  };
+  struct Case {
+    const char* name;
+    std::function<boost::asio::awaitable<void>(Primitives&)> wait;
+    // Whether the primitive is as if the abandoned wait had never been.
+    std::function<bool(Primitives&, Loop&)> clean;
+  };
+  const Case cases[] = {
+      {"queue receive",
+       [](Primitives& p) -> boost::asio::awaitable<void> { co_await p.rx.recv(); },
+       [](Primitives& p, Loop&) {
+         return p.tx.try_send(4) == SendResult::kSent && p.tx.try_send(5) == SendResult::kFull &&
+                p.rx.try_recv() == 4;
+       }},
+      {"semaphore",
+       [](Primitives& p) -> boost::asio::awaitable<void> { co_await p.semaphore.acquire(); },
+       [](Primitives& p, Loop&) {
+         p.held.reset();
+         return p.semaphore.available() == 1 && p.semaphore.waiters() == 0;
+       }},
+      {"notify",
+       [](Primitives& p) -> boost::asio::awaitable<void> { co_await p.notify.notified(); },
+       [](Primitives& p, Loop& loop) {
+         p.notify.notify_one();
+         return !loop.start(p.notify.notified())->running();
+       }},
+      {"sleep",
+       [](Primitives&) -> boost::asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); },
+       [](Primitives&, Loop& loop) {
+         // No timer is left to keep the loop busy.
+         loop.io().restart();
+         loop.io().run_for(100ms);
+         return loop.io().stopped();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (Losers losers : {Losers::kCancel, Losers::kAbandon}) {
+      SCOPED_TRACE(std::string(c.name) + (losers == Losers::kAbandon ? " abandoned" : " cancelled"));
+      Loop loop;
+      auto [win_tx, win_rx] = channel<int>(1);
+      auto [tx, rx] = channel<int>(1);
+      Primitives p{std::move(tx), std::move(rx)};
+      p.held = p.semaphore.try_acquire();
+      Trace trace;
+      auto raced = loop.start(lose_to(losers, win_rx, traced(trace, [&] { return c.wait(p); })));
+      ASSERT_TRUE(raced->running());
+      ASSERT_EQ(win_tx.try_send(1), SendResult::kSent);
+      loop.settle();
+      EXPECT_EQ(raced->value, 0u);
+      EXPECT_TRUE(trace.destroyed);
+      EXPECT_FALSE(trace.resumed);
+      EXPECT_EQ(trace.caught, losers == Losers::kCancel);
+      EXPECT_TRUE(c.clean(p, loop));
+    }
+  }
 }
 
 TEST(WithTimeout, ExpiryCancelsTheOperationWhichTakesNothing) {
