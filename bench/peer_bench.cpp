@@ -7,8 +7,8 @@
 // same channel and read back, while another channel of the same session is kept saturated with
 // bulk writes; p50 and p99 of the round trip in milliseconds, and the bulk MB/s meanwhile.
 //
-// Both report the datagrams the kernel dropped for full receive buffers (system-wide, so other
-// loopback traffic counts too).
+// Both report the process's CPU time (every thread) per MB of payload, and the datagrams the kernel
+// dropped for full receive buffers (system-wide, so other loopback traffic counts too).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/process_cpu.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "rt/task_set.hpp"
 
@@ -162,6 +163,7 @@ void StreamThroughput(benchmark::State& state) {
   auto before = Losses::now();
   double seconds = 0;
   std::size_t moved = 0;
+  bench::ProcessCpu cpu;
   for (auto _ : state) {
     double elapsed = run_limited(runtime, transfer(link, kBytesPerIteration, piece_size));
     state.SetIterationTime(elapsed);
@@ -171,6 +173,7 @@ void StreamThroughput(benchmark::State& state) {
   Losses::now().report(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
   state.counters["MB/s"] = static_cast<double>(moved) / seconds / 1e6;
+  state.counters["cpu_ms/MB"] = cpu.seconds() * 1e3 / (static_cast<double>(moved) / 1e6);
   run_limited(runtime, close_link(link));
 }
 
@@ -223,6 +226,7 @@ void ControlRoundTrip(benchmark::State& state) {
   auto bulk = rt::spawn_task(executor, saturate(link));
   auto before = Losses::now();
   auto start = Clock::now();
+  bench::ProcessCpu cpu;
   std::vector<double> samples;
   int n = 0;
   for (auto _ : state) {
@@ -238,6 +242,7 @@ void ControlRoundTrip(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(samples, 0.50) * 1e3;
   state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
   state.counters["bulk_MB/s"] = static_cast<double>(bulk_bytes) / seconds / 1e6;
+  state.counters["cpu_ms/MB"] = cpu.seconds() * 1e3 / (static_cast<double>(bulk_bytes) / 1e6);
   run_limited(runtime, close_link(link));
   auto finish = [&]() -> asio::awaitable<bool> {
     co_await echoing.join();
