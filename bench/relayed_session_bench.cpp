@@ -1,7 +1,9 @@
 // Data-channel throughput between two relay-only sessions in one process whose only path is a
 // TURN allocation each on Debian's coturn, started here on loopback: one stream of kTotal bytes
-// through a ChannelStream, the sessions' TURN connections on UDP (argument 0) or TCP (argument 1).
-// MB/s counts stream bytes; the time runs from the first write until the last byte was read.
+// through a ChannelStream, the sessions' TURN connections on UDP (argument 0) or TCP (argument 1);
+// argument 2 is the same transfer between host candidates, for comparison. MB/s counts stream
+// bytes; the time runs from the first write until the last byte was read. cpu_ms/MB is this
+// process's CPU time (every thread) per MB, coturn_cpu_ms/MB the relay's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "peer/tests/coturn_support.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "rt/runtime.hpp"
@@ -27,6 +30,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kTotal = 32 * 1024 * 1024;
 constexpr auto kRoundLimit = 300s;
 constexpr std::size_t kRuntimeThreads = 4;
+
+// How the two sessions reach each other.
+enum class Path { kUdp, kTcp, kDirect };
 
 turn::testing::CoturnServer& coturn() {
   static turn::testing::CoturnServer* server = [] {
@@ -54,13 +60,14 @@ IceServer turn_server(bool tcp) {
 
 // Connects two relay-only sessions and moves kTotal bytes from one to the other; the seconds the
 // transfer took.
-asio::awaitable<double> round(bool tcp) {
+asio::awaitable<double> round(Path path) {
   auto executor = co_await asio::this_coro::executor;
   // Named, not braced inside the co_await expression: GCC 12 destroys such temporaries twice.
   std::vector<std::string> labels = {"bulk"};
   std::vector<std::string> message_labels;
-  std::vector<IceServer> servers = {turn_server(tcp)};
-  auto p = co_await testing::connect(labels, message_labels, servers, true);
+  std::vector<IceServer> servers;
+  if (path != Path::kDirect) servers.push_back(turn_server(path == Path::kTcp));
+  auto p = co_await testing::connect(labels, message_labels, servers, path != Path::kDirect);
   auto a_open = co_await p.a.open("bulk");
   auto b_open = co_await p.b.open("bulk");
   ChannelStream sender(*p.a.session, a_open.id, std::move(*a_open.received));
@@ -81,19 +88,29 @@ asio::awaitable<double> round(bool tcp) {
 }
 
 void BM_RelayedStream(benchmark::State& state) {
-  bool tcp = state.range(0) == 1;
-  state.SetLabel(tcp ? "tcp" : "udp");
+  const auto path = static_cast<Path>(state.range(0));
+  state.SetLabel(path == Path::kUdp ? "udp" : path == Path::kTcp ? "tcp" : "direct");
   coturn();
+  double seconds = 0, cpu = 0, relay_cpu = 0;
   for (auto _ : state) {
     rt::Runtime runtime(kRuntimeThreads);
-    double seconds = runtime.block_on(rt::with_timeout(round(tcp), kRoundLimit));
-    state.SetIterationTime(seconds);
-    state.counters["MB/s"] = static_cast<double>(kTotal) / seconds / 1e6;
+    bench::ProcessCpu own;
+    const double relay_before = bench::process_cpu_seconds(coturn().pid());
+    double elapsed = runtime.block_on(rt::with_timeout(round(path), kRoundLimit));
+    cpu += own.seconds();
+    relay_cpu += bench::process_cpu_seconds(coturn().pid()) - relay_before;
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
   }
+  const double megabytes = static_cast<double>(kTotal) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["MB/s"] = megabytes / seconds;
+  state.counters["cpu_ms/MB"] = cpu * 1e3 / megabytes;
+  state.counters["coturn_cpu_ms/MB"] = relay_cpu * 1e3 / megabytes;
 }
 BENCHMARK(BM_RelayedStream)
-    ->Arg(0)
-    ->Arg(1)
+    ->Arg(static_cast<int>(Path::kUdp))
+    ->Arg(static_cast<int>(Path::kTcp))
+    ->Arg(static_cast<int>(Path::kDirect))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

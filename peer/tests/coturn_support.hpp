@@ -215,6 +215,7 @@ class CoturnServer {
   const std::string& cert() const { return cert_; }
   std::uint16_t port() const { return port_; }
   std::uint16_t tls_port() const { return tls_port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;
