@@ -1,5 +1,7 @@
 #include "cloud/http_adapter.hpp"
 
+#include "peer/http_fields.hpp"
+
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
@@ -25,36 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// RFC 9110 5.5: a field value holds visible characters, spaces and tabs; a line break would let
-// a caller's value start a header of its own.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// RFC 9110 5.1: a field name is a token.
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string_view trim_field(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // What the callbacks of one transfer collect. Every response of a redirect chain (and every
 // interim 1xx) starts it over; the last one is the answer.
 struct Transfer {
@@ -66,19 +38,22 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->response = OutboundResponse{};
-    t->head_done = false;
-    if (std::size_t space = line.find(' '); space != std::string_view::npos) {
-      t->response.status =
-          static_cast<uint16_t>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
-    }
-  } else if (trim_field(line).empty()) {
-    t->head_done = true;
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trim_field(line.substr(0, colon))),
-                                     std::string(trim_field(line.substr(colon + 1))));
+  const peer::http_fields::HeadLine line =
+      peer::http_fields::read_head_line(std::string_view(data, size * count));
+  switch (line.kind) {
+    case peer::http_fields::HeadLine::Kind::kStatus:
+      t->response = OutboundResponse{};
+      t->response.status = static_cast<uint16_t>(line.status);
+      t->head_done = false;
+      break;
+    case peer::http_fields::HeadLine::Kind::kEnd:
+      t->head_done = true;
+      break;
+    case peer::http_fields::HeadLine::Kind::kField:
+      t->response.headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    case peer::http_fields::HeadLine::Kind::kOther:
+      break;
   }
   return size * count;
 }
@@ -190,8 +165,8 @@ HttpResult HttpAdapter::Impl::perform(const OutboundRequest& request) {
     }
   }
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return HttpFailure{"invalid HTTP header name"};
-    if (!valid_header_value(value)) return HttpFailure{"invalid HTTP header value"};
+    if (!peer::http_fields::is_header_name(name)) return HttpFailure{"invalid HTTP header name"};
+    if (!peer::http_fields::is_header_value(value)) return HttpFailure{"invalid HTTP header value"};
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

@@ -1,5 +1,7 @@
 #include "peer/http_client.hpp"
 
+#include "peer/http_fields.hpp"
+
 #include <curl/curl.h>
 
 #include <strings.h>
@@ -45,36 +47,6 @@ constexpr unsigned kRegisteredStatus[] = {
   std::abort();
 }
 
-// RFC 9110 5.5: a field value holds visible characters, spaces and tabs; anything else (a line
-// break above all) cannot be sent.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// RFC 9110 5.1: a field name is a token.
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // What the callbacks of one transfer collect. With redirects followed, each response starts over.
 struct Transfer {
   unsigned status = 0;
@@ -87,20 +59,23 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->status = 0;
-    t->headers.clear();
-    t->headers_done = false;
-    t->body.clear();
-    if (std::size_t space = line.find(' '); space != std::string_view::npos) {
-      t->status = static_cast<unsigned>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
-    }
-  } else if (trim(line).empty()) {
-    t->headers_done = true;
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+  const http_fields::HeadLine line =
+      http_fields::read_head_line(std::string_view(data, size * count));
+  switch (line.kind) {
+    case http_fields::HeadLine::Kind::kStatus:
+      t->status = line.status;
+      t->headers.clear();
+      t->headers_done = false;
+      t->body.clear();
+      break;
+    case http_fields::HeadLine::Kind::kEnd:
+      t->headers_done = true;
+      break;
+    case http_fields::HeadLine::Kind::kField:
+      t->headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    case http_fields::HeadLine::Kind::kOther:
+      break;
   }
   return size * count;
 }
@@ -211,8 +186,8 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
   if (!lease.easy) return Error("cannot start an HTTP request");
   CURL* e = lease.easy.get();
   for (const auto& [name, value] : request.headers) {
-    if (!is_header_name(name)) return Error("invalid HTTP header name");
-    if (!is_header_value(value)) return Error("invalid HTTP header value");
+    if (!http_fields::is_header_name(name)) return Error("invalid HTTP header name");
+    if (!http_fields::is_header_value(value)) return Error("invalid HTTP header value");
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

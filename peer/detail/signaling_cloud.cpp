@@ -22,6 +22,7 @@
 
 #include "client-log/detail/utf8.hpp"
 #include "peer/detail/signaling_common.hpp"
+#include "peer/http_fields.hpp"
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
 
@@ -38,13 +39,7 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr std::string_view kDefaultWsPort = "80";
 constexpr std::string_view kDefaultWssPort = "443";
 
-struct Target {
-  bool tls = false;
-  std::string host;         // without brackets: what is resolved and checked on the certificate
-  std::string port;         // digits
-  std::string host_header;  // the Host header's value
-  std::string path;         // the request target
-};
+}  // namespace
 
 Result<Target> parse_url(std::string_view url) {
   Target t;
@@ -92,14 +87,7 @@ Result<Target> parse_url(std::string_view url) {
   return t;
 }
 
-// RFC 9110 5.5: field values hold visible characters, spaces and tabs; other control characters
-// (and DEL) cannot be sent.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+namespace {
 
 struct Clocks {
   Clock::time_point last_frame = Clock::now();
@@ -260,7 +248,7 @@ asio::awaitable<Result<Signaling>> connect(std::string base_url, std::string tok
   std::string context = "connect to " + url;
   auto target = parse_url(url);
   if (!target.ok()) co_return target.error().context(context);
-  if (!is_header_value(token)) {
+  if (!http_fields::is_header_value(token)) {
     co_return Error("the token is not a valid header value").context(context);
   }
   auto executor = co_await asio::this_coro::executor;
