@@ -139,13 +139,8 @@ asio::awaitable<void> read_messages(Stream& stream, RelayServer& server, const C
     co_await asio::async_read(stream, asio::buffer(message.data(), 4),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    std::size_t total;
-    std::size_t length = static_cast<std::size_t>(message[2]) << 8 | message[3];
-    if ((message[0] & 0xC0) == 0x40) {
-      total = 4 + ((length + 3) & ~std::size_t{3});
-    } else {
-      total = stun::kHeaderSize + length;
-    }
+    const std::size_t total =
+        4 + stun::stream_frame_rest(std::span<const std::uint8_t, 4>(message.data(), 4));
     message.resize(total);
     if (total > 4) {
       co_await asio::async_read(stream, asio::buffer(message.data() + 4, total - 4),

@@ -25,8 +25,6 @@
 namespace vornalith::turn {
 namespace {
 
-constexpr std::size_t kChannelDataHeaderSize = 4;
-
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(ByteView bytes) {
   return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -48,16 +46,6 @@ Bytes Credentials::authenticated(stun::Message message) const {
 
 bool Credentials::verifies(ByteView frame) const {
   return stun::verify_integrity(frame, key);
-}
-
-bool is_channel_data(ByteView frame) {
-  return frame.size() >= kChannelDataHeaderSize && (frame[0] & 0xC0) == 0x40;
-}
-
-std::size_t stream_frame_rest(std::span<const std::uint8_t, 4> head) {
-  std::size_t length = static_cast<std::size_t>(head[2] << 8 | head[3]);
-  if ((head[0] & 0xC0) == 0x40) return (length + 3) & ~std::size_t{3};
-  return length + stun::kHeaderSize - 4;
 }
 
 std::chrono::milliseconds retransmission_timeout(int attempt) {

@@ -68,11 +68,9 @@ struct Credentials {
   bool verifies(ByteView frame) const;
 };
 
-// Frames on a TCP or TLS connection (RFC 8656 12.5): ChannelData when the first two bits are 01.
-bool is_channel_data(ByteView frame);
-// How many bytes follow the first 4 bytes of a stream frame: the padded data of ChannelData, or the
-// rest of a STUN header and its attributes.
-std::size_t stream_frame_rest(std::span<const std::uint8_t, 4> head);
+// The stream framing shared with the cloud's relay (proto/stun/message.hpp).
+using stun::is_channel_data;
+using stun::stream_frame_rest;
 
 // The wait after transmission `attempt` (from 0): 250 ms doubled up to three times.
 std::chrono::milliseconds retransmission_timeout(int attempt);

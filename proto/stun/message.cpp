@@ -395,4 +395,14 @@ std::optional<SocketAddress> parse_address(ByteView value, const TransactionId* 
   return address;
 }
 
+bool is_channel_data(ByteView frame) {
+  return frame.size() >= kChannelDataHeaderSize && (frame[0] & 0xC0) == 0x40;
+}
+
+std::size_t stream_frame_rest(std::span<const std::uint8_t, 4> head) {
+  std::size_t length = static_cast<std::size_t>(head[2] << 8 | head[3]);
+  if ((head[0] & 0xC0) == 0x40) return (length + 3) & ~std::size_t{3};
+  return length + kHeaderSize - 4;
+}
+
 }  // namespace vornalith::stun

@@ -187,6 +187,14 @@ struct Message {
 // socket is STUN rather than DTLS, RTP or ChannelData.
 bool looks_like_message(ByteView bytes);
 
+// Frames on a TCP or TLS connection to a TURN server (RFC 8656 12.5), in either direction:
+// ChannelData when the first two bits are 01, else a STUN message.
+inline constexpr std::size_t kChannelDataHeaderSize = 4;
+bool is_channel_data(ByteView frame);
+// How many bytes follow the first 4 bytes of a stream frame: the padded data of ChannelData, or the
+// rest of a STUN header and its attributes.
+std::size_t stream_frame_rest(std::span<const std::uint8_t, 4> head);
+
 // Whether the frame carries a MESSAGE-INTEGRITY that is HMAC-SHA1 with `key` over the frame in
 // front of it, the header's length counting up to its end (RFC 8489 14.5). False when absent.
 bool verify_integrity(ByteView frame, ByteView key);
