@@ -1,5 +1,7 @@
 #include "bridge/media/ffmpeg_encoder.hpp"
 
+#include "proto/json/error.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -42,40 +44,6 @@ int saturate_i32(double v) {
 // `value` × `percent` ÷ 100 without overflowing.
 std::uint64_t share(std::uint64_t value, std::uint64_t percent) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(value) * percent / 100);
-}
-
-// The piece as a double-quoted string with escapes, as error texts show user input.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool is_space(char c) {
@@ -173,7 +141,7 @@ Result<OpenPlan> plan(const bridge::VideoSettings& s) {
     rest.remove_prefix(end);
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
-      return Error("encoder option " + quoted(piece) + " is not key=value");
+      return Error("encoder option " + json::quoted(piece) + " is not key=value");
     }
     add(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
   }

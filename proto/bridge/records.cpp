@@ -1,5 +1,7 @@
 #include "proto/bridge/records.hpp"
 
+#include "proto/json/error.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -15,48 +17,11 @@ double finite_or_nearest(double value) {
   return value;
 }
 
-// The message in double quotes, escaped, for the debugging form.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string OperationError::debug() const {
   return std::string(outcome == Outcome::kRejected ? "Rejected" : "Unknown") + "(" +
-         quoted(message) + ")";
+         json::quoted(message) + ")";
 }
 
 namespace detail {
