@@ -110,12 +110,19 @@ function(vornalith_glob_tests name)
   endif()
 endfunction()
 
-# vornalith_glob_fuzz(DIR d [LIBS ...]): one fuzz target per .cpp in the folder, named after the file.
+# vornalith_glob_fuzz(DIR d [LIBS ...] [FEW_RUNS name...]): one fuzz target per .cpp in the folder,
+# named after the file. The corpus tests of the targets named in FEW_RUNS, whose every input costs
+# milliseconds (a handshake), replay their seeds with VORNALITH_FEW_FUZZ_RUNS mutations only.
+set(VORNALITH_FEW_FUZZ_RUNS 500)
 function(vornalith_glob_fuzz)
-  cmake_parse_arguments(G "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(G "" "DIR" "LIBS;FEW_RUNS" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${G_DIR}/*.cpp)
   foreach(f ${found})
     get_filename_component(n ${f} NAME_WE)
-    vornalith_fuzz(NAME ${n} SOURCES ${f} LIBS ${G_LIBS})
+    if(n IN_LIST G_FEW_RUNS)
+      vornalith_fuzz(NAME ${n} SOURCES ${f} LIBS ${G_LIBS} RUNS ${VORNALITH_FEW_FUZZ_RUNS})
+    else()
+      vornalith_fuzz(NAME ${n} SOURCES ${f} LIBS ${G_LIBS})
+    endif()
   endforeach()
 endfunction()
