@@ -1,7 +1,12 @@
 #include "peer/turn_connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +94,9 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Datagrams read after a wait without waiting again, and sent with one system call.
+constexpr std::size_t kUdpReceiveBatch = 64;
+constexpr std::size_t kUdpSendBatch = 64;
 
 namespace {
 
@@ -98,15 +106,27 @@ Error from(const boost::system::error_code& error) {
   return Error(error.message());
 }
 
-// The UDP reader: one datagram at a time, cut to the buffer, into the inbound queue. Ends on a
-// receive error (such as the server's port reported unreachable) or when the queue is gone.
+// The UDP reader: datagrams, each cut to the buffer, into the inbound queue. After a wait, what
+// else has arrived is read at once (up to kUdpReceiveBatch), without a completion per datagram.
+// Ends on a receive error (such as the server's port reported unreachable) or when the queue is
+// gone.
 asio::awaitable<void> read_datagrams(std::shared_ptr<udp::socket> socket,
                                      rt::Sender<Bytes> inbound) {
   std::array<std::uint8_t, kUdpReceiveBufferSize> buffer;
   for (;;) {
     auto [error, size] = co_await socket->async_receive(asio::buffer(buffer), kTuple);
+    if (error == asio::error::would_block || error == asio::error::try_again) continue;
     if (error) co_return;
+    // send() takes the free slot without waiting; it waits only while the queue is full.
     if (!co_await inbound.send(Bytes(buffer.begin(), buffer.begin() + size))) co_return;
+    for (std::size_t i = 1; i < kUdpReceiveBatch; ++i) {
+      ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        co_return;
+      }
+      if (!co_await inbound.send(Bytes(buffer.begin(), buffer.begin() + got))) co_return;
+    }
   }
 }
 
@@ -158,7 +178,8 @@ struct Connection::State {
   std::shared_ptr<TlsStream> secure;
   std::optional<rt::Receiver<Bytes>> inbound;
   std::optional<rt::Task<void>> reader;  // destroying it aborts the reader
-  rt::Select<std::optional<Bytes>, void> select;
+  // Both of its branches are single waits of the kit, so losers are abandoned (no exception).
+  rt::Select<std::optional<Bytes>, void> select{rt::Losers::kAbandon};
 };
 
 Connection::Connection(Server server, std::unique_ptr<State> state)
@@ -264,8 +285,30 @@ asio::awaitable<std::optional<Error>> send_frames(std::shared_ptr<udp::socket> d
                                                   std::vector<Bytes> frames) {
   if (plain) co_return co_await write_frames(plain, std::move(frames));
   if (secure) co_return co_await write_frames(secure, std::move(frames));
-  for (Bytes& frame : frames) {
-    if (auto failure = co_await send_datagram(datagrams, std::move(frame))) co_return failure;
+  // One system call for the whole batch while the socket takes it; a datagram it would not take
+  // at once goes out, with the rest, through the socket's own wait.
+  std::size_t sent = 0;
+  while (sent < frames.size()) {
+    std::array<mmsghdr, kUdpSendBatch> headers{};
+    std::array<iovec, kUdpSendBatch> pieces{};
+    const std::size_t count = std::min(frames.size() - sent, kUdpSendBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces[i] = iovec{frames[sent + i].data(), frames[sent + i].size()};
+      headers[i].msg_hdr.msg_iov = &pieces[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(datagrams->native_handle(), headers.data(), static_cast<unsigned>(count),
+                       MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return Error(std::string("send: ") + std::strerror(errno));
+    }
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (auto failure = co_await send_datagram(datagrams, std::move(frames[sent])))
+      co_return failure;
+    ++sent;
   }
   co_return std::nullopt;
 }

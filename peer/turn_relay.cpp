@@ -183,17 +183,18 @@ asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
                           std::uint32_t lifetime, rt::Receiver<Outgoing> queue,
                           PacketSink packets) {
   RelayCore core(connection.credentials(), relayed, connection.is_stream());
-  rt::Interval ticker(co_await asio::this_coro::executor, refresh_period(lifetime),
-                      rt::MissedTicks::kBurst);
-  co_await ticker.tick();  // the first tick is immediate: the first refresh is one period away
-
-  using Clock = rt::Interval::Clock;
-  rt::Select<std::optional<Outgoing>, std::optional<Bytes>, Clock::time_point> select;
+  // The first refresh is one period away. The tick is a sleep of the kit rather than an
+  // Interval's timer so that, like the other branches, it is abandoned without an exception
+  // whenever a datagram or frame wins.
+  using Clock = rt::TickSchedule::Clock;
+  rt::TickSchedule refresh(Clock::now(), refresh_period(lifetime), rt::MissedTicks::kBurst);
+  refresh.take(Clock::now());
+  rt::Select<std::optional<Outgoing>, std::optional<Bytes>, void> select(rt::Losers::kAbandon);
   std::optional<Error> failure;
   for (bool running = true; running;) {
     auto ready =
         co_await select.wait([&] { return queue.recv(); }, [&] { return connection.next_frame(); },
-                             [&] { return ticker.tick(); });
+                             [&] { return rt::sleep_until(refresh.due()); });
     // What is already queued behind the item that won is taken in the same step, from the winning
     // source only: another source's item may be kept in the Select and must come first.
     switch (ready.index()) {
@@ -225,6 +226,7 @@ asio::awaitable<void> run(Connection connection, stun::SocketAddress relayed,
         }
         break;
       default:
+        refresh.take(Clock::now());
         core.tick();
         break;
     }
