@@ -6,7 +6,10 @@
 #include <iostream>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client-log/client_log.hpp"
 #include "client-log/diagnostics.hpp"
@@ -358,23 +361,31 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
 asio::awaitable<Result<Started>> Session::start(std::unique_ptr<rtc::Engine> engine,
                                                 std::vector<IceServer> ice_servers,
                                                 bool relay_only) {
-  auto bound = co_await Net::bind(std::move(ice_servers), relay_only);
+  // Everything of one session (its drive task, its socket readers and TURN relays, their timers)
+  // runs on one strand: a datagram's hand-over from a reader to the drive task then stays on one
+  // thread instead of waking another worker, and the engine's work is not spread over threads
+  // that would only take turns.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto bind = [&]() -> asio::awaitable<std::optional<Result<Bound>>> {
+    co_return co_await Net::bind(std::move(ice_servers), relay_only);
+  };
+  auto binding = co_await asio::co_spawn(strand, bind(), asio::use_awaitable);
+  Result<Bound>& bound = *binding;
   if (!bound) co_return bound.error();
   Bound net = std::move(bound).value();
   auto commands = rt::channel<Command>(kCommandCapacity);
   auto events = rt::channel<Event>(kEventCapacity);
   auto closed = rt::watch(false);
-  auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, drive(Drive{std::move(engine),
-                                  std::move(net.net),
-                                  std::move(net.packets),
-                                  std::move(net.discoveries),
-                                  std::move(commands.second),
-                                  std::move(closed.second),
-                                  std::move(events.first),
-                                  Outbox(),
-                                  {}},
-                            std::move(net.host_candidates)));
+  rt::spawn(strand, drive(Drive{std::move(engine),
+                                std::move(net.net),
+                                std::move(net.packets),
+                                std::move(net.discoveries),
+                                std::move(commands.second),
+                                std::move(closed.second),
+                                std::move(events.first),
+                                Outbox(),
+                                {}},
+                          std::move(net.host_candidates)));
   Started started{
       Session(std::move(commands.first), rt::Semaphore(kWriteBudget), std::move(closed.first)),
       std::move(events.second)};
