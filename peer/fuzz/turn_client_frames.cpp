@@ -21,8 +21,9 @@ RelayCore fresh_core(bool stream) {
   credentials.password = "secret";
   credentials.realm = "relay.example";
   credentials.nonce = "0123456789abcdef";
-  credentials.key =
+  const auto key =
       stun::long_term_key(credentials.username, credentials.realm, credentials.password);
+  credentials.key.assign(key.begin(), key.end());
   return RelayCore(credentials, *stun::SocketAddress::parse("203.0.113.7", 50000), stream);
 }
 
