@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench/process_cpu.hpp"
+#include "bench/support.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "rt/task_set.hpp"
 
@@ -252,25 +252,14 @@ void ControlRoundTrip(benchmark::State& state) {
   run_limited(runtime, finish());
 }
 
-// A benchmark that fails (a session that does not connect, a transfer that breaks off or stalls)
-// is reported as skipped with the reason.
-template <void (*Body)(benchmark::State&)>
-void guarded(benchmark::State& state) {
-  try {
-    Body(state);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
-BENCHMARK(guarded<StreamThroughput>)
+BENCHMARK(bench::guarded<StreamThroughput>)
     ->Name("StreamThroughput")
     ->ArgsProduct({{16 * 1024, 64 * 1024, 256 * 1024}, {1, 4}})
     ->ArgNames({"write", "threads"})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(guarded<ControlRoundTrip>)
+BENCHMARK(bench::guarded<ControlRoundTrip>)
     ->Name("ControlRoundTrip")
     ->Iterations(kRoundTrips)
     ->UseManualTime()

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/process_cpu.hpp"
+#include "bench/support.hpp"
 #include "peer/tests/coturn_support.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "rt/runtime.hpp"
@@ -102,7 +102,8 @@ void BM_RelayedStream(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     seconds += elapsed;
   }
-  const double megabytes = static_cast<double>(kTotal) * static_cast<double>(state.iterations()) / 1e6;
+  const double megabytes =
+      static_cast<double>(kTotal) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["MB/s"] = megabytes / seconds;
   state.counters["cpu_ms/MB"] = cpu * 1e3 / megabytes;
   state.counters["coturn_cpu_ms/MB"] = relay_cpu * 1e3 / megabytes;

@@ -73,5 +73,4 @@ BENCHMARK(BM_LooksLikeMessage);
 
 }  // namespace
 
-
 BENCHMARK_MAIN();

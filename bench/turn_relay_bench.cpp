@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/process_cpu.hpp"
+#include "bench/support.hpp"
 #include "peer/tests/coturn_support.hpp"
 #include "peer/turn_relay.hpp"
 #include "rt/notify.hpp"
@@ -182,13 +182,28 @@ void Uclient(benchmark::State& state) {
   for (auto _ : state) {
     const double relay_before = bench::process_cpu_seconds(s.coturn.pid());
     const auto begin = Clock::now();
-    pid_t pid = testing::start_process(
-        {"turnutils_uclient", "-c", "-n", std::to_string(per_client), "-l",
-         std::to_string(kDatagramSize), "-m", std::to_string(kClients), "-z",
-         std::to_string(interval_ms), "-e", "127.0.0.1", "-r", std::to_string(s.peer_port), "-p",
-         std::to_string(s.coturn.port()), "-W", testing::CoturnServer::kSecret, "-u", "bench",
-         "127.0.0.1"},
-        s.coturn.dir() / "uclient.out");
+    pid_t pid = testing::start_process({"turnutils_uclient",
+                                        "-c",
+                                        "-n",
+                                        std::to_string(per_client),
+                                        "-l",
+                                        std::to_string(kDatagramSize),
+                                        "-m",
+                                        std::to_string(kClients),
+                                        "-z",
+                                        std::to_string(interval_ms),
+                                        "-e",
+                                        "127.0.0.1",
+                                        "-r",
+                                        std::to_string(s.peer_port),
+                                        "-p",
+                                        std::to_string(s.coturn.port()),
+                                        "-W",
+                                        testing::CoturnServer::kSecret,
+                                        "-u",
+                                        "bench",
+                                        "127.0.0.1"},
+                                       s.coturn.dir() / "uclient.out");
     int status = 0;
     rusage usage{};
     if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid || status != 0)
@@ -204,16 +219,7 @@ void Uclient(benchmark::State& state) {
   }
 }
 
-template <void (*Body)(benchmark::State&)>
-void guarded(benchmark::State& state) {
-  try {
-    Body(state);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
-BENCHMARK(guarded<TurnRelay>)
+BENCHMARK(bench::guarded<TurnRelay>)
     ->Name("TurnRelay")
     ->ArgName("rate")
     ->Arg(0)
@@ -222,7 +228,7 @@ BENCHMARK(guarded<TurnRelay>)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(guarded<Uclient>)
+BENCHMARK(bench::guarded<Uclient>)
     ->Name("Uclient")
     ->ArgName("rate")
     ->Arg(kSlowRate)

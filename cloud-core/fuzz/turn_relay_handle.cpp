@@ -1,5 +1,6 @@
 // Bytes fed into the relay core as datagrams and stream messages of a client that holds an
-// allocation and of one that does not; the tables must stay consistent.
+// allocation and of one that does not, whole and also cut into frames by the stream framing of the
+// TCP and TLS listeners; the tables must stay consistent.
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core.handle(Client::of_stream(1), source, sender, input, 1'700'000'000, Instant{}, out);
   core.handle(Client::of_udp(source), source, sender, input, 1'700'000'000, Instant{}, out);
   core.handle(Client::of_stream(3), source, sender, input, 1'700'000'000, Instant{}, out);
+  while (input.size() >= 4) {
+    const std::size_t length = 4 + stun::stream_frame_rest(input.first<4>());
+    if (length > input.size()) break;
+    for (std::uint64_t stream : {1, 3})
+      core.handle(Client::of_stream(stream), source, sender, input.first(length), 1'700'000'000,
+                  Instant{}, out);
+    input = input.subspan(length);
+  }
   core.sweep(1'700'000'000, Instant{} + std::chrono::seconds(1));
   if (core.allocation_count() != core.relay_count()) std::abort();
   return 0;

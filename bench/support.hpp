@@ -1,11 +1,14 @@
-// CPU time of the whole process, every thread, user and system together (getrusage), for
-// benchmarks whose work runs on runtime threads rather than the benchmark's own.
+// What several benchmark programs share: the CPU time of the whole process, every thread, user and
+// system together (getrusage), for benchmarks whose work runs on runtime threads rather than the
+// benchmark's own; and a benchmark that reports a failure as skipped.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,5 +50,16 @@ class ProcessCpu {
  private:
   double start_;
 };
+
+// A benchmark that fails (a session that does not connect, a transfer that breaks off or stalls)
+// is reported as skipped with the reason.
+template <void (*Body)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+  try {
+    Body(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
 
 }  // namespace vornalith::bench
