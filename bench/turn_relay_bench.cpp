@@ -102,7 +102,7 @@ asio::awaitable<Figures> pump(Server server, stun::SocketAddress peer, int rate)
     echoes->arrived.notify_one();
   };
   auto relay = co_await allocate(std::move(server), std::move(sink));
-  if (!relay) throw std::runtime_error(relay.error().text);
+  if (!relay) throw std::runtime_error(relay.error().joined());
   auto& queue = relay.value().queue;
   const Bytes data(kDatagramSize, 0x5A);
   // Until the permission and channel are in place and one echo has come back.
