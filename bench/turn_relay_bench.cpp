@@ -73,6 +73,10 @@ Setup& setup() {
   return s;
 }
 
+Outgoing outgoing(const stun::SocketAddress& peer, const Bytes& data) {
+  return Outgoing{peer, data};
+}
+
 struct Figures {
   int sent = 0;
   int echoed = 0;
@@ -94,6 +98,7 @@ asio::awaitable<bool> echo_or_quiet(Echoes& echoes) {
   co_return r.index() == 0;
 }
 
+// No braced temporaries inside a co_await expression here: GCC 12 destroys some of them twice.
 asio::awaitable<Figures> pump(Server server, stun::SocketAddress peer, int rate) {
   auto echoes = std::make_shared<Echoes>();
   PacketSink sink = [echoes](Packet) {
@@ -108,7 +113,7 @@ asio::awaitable<Figures> pump(Server server, stun::SocketAddress peer, int rate)
   // Until the permission and channel are in place and one echo has come back.
   for (auto until = Clock::now() + kStartLimit; echoes->count == 0;) {
     if (Clock::now() > until) throw std::runtime_error("no echo through the relay");
-    co_await queue.send(Outgoing{peer, data});
+    co_await queue.send(outgoing(peer, data));
     co_await echo_or_quiet(*echoes);
   }
   co_await rt::sleep_for(kEchoWait);
@@ -121,7 +126,7 @@ asio::awaitable<Figures> pump(Server server, stun::SocketAddress peer, int rate)
     int written_off = 0;
     while (f.sent < kDatagrams) {
       if (f.sent - echoes->count - written_off < kInFlight) {
-        co_await queue.send(Outgoing{peer, data});
+        co_await queue.send(outgoing(peer, data));
         ++f.sent;
       } else if (!co_await echo_or_quiet(*echoes)) {
         written_off = f.sent - echoes->count;
@@ -134,7 +139,7 @@ asio::awaitable<Figures> pump(Server server, stun::SocketAddress peer, int rate)
       co_await pacing.tick();
       due += rate * std::chrono::duration<double>(kPacingPeriod).count();
       for (; f.sent < std::min<double>(due, kDatagrams); ++f.sent)
-        co_await queue.send(Outgoing{peer, data});
+        co_await queue.send(outgoing(peer, data));
     }
   }
   while (echoes->count < f.sent && co_await echo_or_quiet(*echoes)) {
