@@ -26,6 +26,7 @@
 
 #include "cloud-core/signal_hub.hpp"
 #include "cloud/turn_listeners.hpp"
+#include "peer/tests/free_port.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -210,18 +211,6 @@ double own_process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 void report(benchmark::State& state, const Outcome& o, double server_cpu) {
   state.SetIterationTime(o.seconds > 0 ? o.seconds : 1e-9);
   state.counters["relayed"] = o.relayed;
@@ -255,7 +244,7 @@ void BM_RelayOurs(benchmark::State& state) {
 BENCHMARK(BM_RelayOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RelayCoturn(benchmark::State& state) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = ::vornalith::testing::free_port();
   const std::string secret = "bench-secret";
   std::vector<std::string> argv = {
       "turnserver",

@@ -16,6 +16,7 @@
 #include "kest/tests/test_desktop.hpp"
 #include "peer/cloud_sign_in.hpp"
 #include "peer/http_client.hpp"
+#include "peer/tests/free_port.hpp"
 
 #ifdef CLOUD_EXE
 
@@ -26,19 +27,12 @@ using testing::Ran;
 using testing::Scratch;
 using testing::TestDesktop;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // vornalith-cloud in a folder of its own; its first administrator's pairing code.
 class Cloud {
  public:
   explicit Cloud(const std::filesystem::path& dir) {
-    std::uint16_t http = free_port();
-    std::uint16_t turn = free_port();
+    std::uint16_t http = ::vornalith::testing::free_port();
+    std::uint16_t turn = ::vornalith::testing::free_port();
     url_ = "http://127.0.0.1:" + std::to_string(http);
     int out[2];
     if (::pipe(out) != 0) return;

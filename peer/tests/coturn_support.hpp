@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer/tests/free_port.hpp"
 #include "peer/turn_connection.hpp"
 #include "proto/stun/message.hpp"
 
@@ -64,21 +65,7 @@ inline sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-// A port that was free a moment ago for both UDP and TCP on 127.0.0.1.
-inline std::uint16_t free_port() {
-  for (;;) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t size = sizeof a;
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &size);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    ::close(udp);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
+using ::vornalith::testing::free_port;
 
 inline bool tcp_port_open(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

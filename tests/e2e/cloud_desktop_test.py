@@ -12,6 +12,7 @@ a stand-in for `systemctl` (bin/systemctl) on the PATH of a private home.
 import json
 import math
 import os
+import random
 import shutil
 import signal
 import socket
@@ -26,10 +27,22 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 def free_port():
-    """A loopback port that was free a moment ago; the cloud is started again on the same one."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free a moment ago for TCP and UDP; the cloud is started again on the same one.
+    It is drawn from below the kernel's range for outbound connections, so that no other program's
+    connection is given it while the cloud is down."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_start = int(f.read().split()[0])
+    if ephemeral_start <= 11000:
+        ephemeral_start = 65536
+    while True:
+        port = random.randrange(10000, ephemeral_start)
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
 
 
 HTTP_PORT = free_port()

@@ -19,6 +19,7 @@
 #include "bridge/capture/tests/test_support.hpp"
 #include "bridge/input/tests/desktop_support.hpp"
 #include "proto/json/codec.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace vornalith::capture::linux::wayland {
 namespace {
@@ -124,7 +125,7 @@ class PortalCapture : public ::testing::Test {
     std::ofstream(control()) << 0;
     auto painter = std::make_unique<bridge::input::testing::Child>(std::vector<std::string>{
         "/usr/bin/python3",
-        (std::filesystem::path(__FILE__).parent_path() / "wayland_painter.py").string(),
+        (test_files::source_folder(__FILE__) / "wayland_painter.py").string(),
         control().string()});
     auto line = painter->line(20s);
     EXPECT_EQ(line.value_or("nothing"), "drawn 0");

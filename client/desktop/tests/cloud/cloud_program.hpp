@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "peer/http_client.hpp"
+#include "peer/tests/free_port.hpp"
 #include "proto/json/codec.hpp"
 #include "proto/json/value.hpp"
 #include "proto/records.hpp"
@@ -32,22 +33,6 @@
 extern char** environ;
 
 namespace vornalith::client::testing {
-
-// A loopback TCP port that was free a moment ago: bound to port 0, read back, released. The cloud
-// is started and started again on it, so it has to be known before the program runs.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class CloudProgram {
  public:

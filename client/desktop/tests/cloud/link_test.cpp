@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 // The cloud's port, kept across its restarts, and one where nobody listens.
-const std::uint16_t kPort = testing::free_port();
-const std::uint16_t kClosedPort = testing::free_port();
+const std::uint16_t kPort = ::vornalith::testing::free_port();
+const std::uint16_t kClosedPort = ::vornalith::testing::free_port();
 
 // Records what the link hands to sessions.
 class Recorded final : public Sessions {
