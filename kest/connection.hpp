@@ -175,7 +175,8 @@ struct PumpInputs {
 boost::asio::awaitable<void> pump(PumpInputs inputs);
 
 // Hands one received media packet to the active recording, if any, and asks `session` for a
-// keyframe when the recording wants one (at most once per kKeyframeRequestPeriod).
+// keyframe on a video packet's line when the recording wants one (at most once per
+// kKeyframeRequestPeriod).
 void on_media(Shared& shared, const peer::Session& session, MediaPacket packet,
               std::chrono::steady_clock::time_point now);
 

@@ -19,6 +19,32 @@ struct PumpState {
   std::optional<std::string> ended;
 };
 
+MediaCodec media_codec(rtc::Codec codec) {
+  switch (codec) {
+    case rtc::Codec::kOpus:
+      return MediaCodec::kOpus;
+    case rtc::Codec::kH264:
+      return MediaCodec::kH264;
+    case rtc::Codec::kH265:
+      return MediaCodec::kH265;
+    case rtc::Codec::kAv1:
+      return MediaCodec::kAv1;
+  }
+  return MediaCodec::kOther;
+}
+
+MediaPacket media_packet(rtc::MediaData data) {
+  MediaPacket packet;
+  packet.codec = media_codec(data.codec);
+  packet.ticks = data.rtp_time;
+  packet.frequency = data.clock_rate;
+  packet.arrival = data.arrival;
+  packet.contiguous = !data.discontinuity;
+  packet.mid = std::move(data.mid);
+  packet.payload = std::move(data.bytes);
+  return packet;
+}
+
 void handle_event(PumpState& s, peer::Event event) {
   if (auto* candidate = std::get_if<peer::Event::Candidate>(&event.value)) {
     // Dropped when the link is full or gone.
@@ -60,6 +86,8 @@ void handle_event(PumpState& s, peer::Event event) {
       }
     }
     if (overflow) s.in.session.close_channel(data->id);
+  } else if (auto* media = std::get_if<rtc::MediaData>(&engine)) {
+    on_media(shared, s.in.session, media_packet(std::move(*media)), Clock::now());
   } else if (auto* closed = std::get_if<rtc::ChannelClosed>(&engine)) {
     if (closed->id == s.in.control) {
       s.ended = "controller closed";
@@ -92,15 +120,17 @@ void on_media(Shared& shared, const peer::Session& session, MediaPacket packet, 
   std::optional<VideoSize> size;
   if (shared.status) size = VideoSize{shared.status->width, shared.status->height};
   std::string mid = packet.mid;
+  MediaCodec codec = packet.codec;
   shared.recording->offer(std::move(packet), size);
   if (!shared.recording->needs_keyframe()) return;
   if (shared.last_keyframe_request && now - *shared.last_keyframe_request <= kKeyframeRequestPeriod) {
     return;
   }
+  // Audio flows on lines of its own; a picture-loss indication only means something on video.
+  if (!is_video(codec)) return;
   shared.last_keyframe_request = now;
-  // A picture-loss indication on the packet's media line, once the engine carries media.
-  (void)session;
-  (void)mid;
+  // Never waits: a session whose command queue is full is closed by `run` itself.
+  (void)session.run([mid = std::move(mid)](rtc::Engine& engine) { engine.request_keyframe(mid); });
 }
 
 asio::awaitable<void> pump(PumpInputs inputs) {

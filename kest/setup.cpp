@@ -62,9 +62,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   rt::Receiver<peer::Event> events = std::move(started.value().events);
   Offer offer;
   try {
-    // Receive-only video and audio lines join the offer once the engine carries media.
+    // The desktop's video and audio come on receive-only lines; the data line comes last.
     auto make_offer = [](rtc::Engine& engine) {
       Offer made;
+      engine.add_media(rtc::MediaKind::kVideo, rtc::Direction::kRecvOnly);
+      engine.add_media(rtc::MediaKind::kAudio, rtc::Direction::kRecvOnly);
       made.control = engine.create_channel("control");
       made.sdp = engine.create_offer();
       return made;

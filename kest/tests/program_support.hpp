@@ -2,9 +2,12 @@
 // folder, standard input from a text and its output, error and status kept.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +83,88 @@ class Scratch {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A `kest` kept running in line mode in the scratch folder: one line in, its result line out.
+// Its standard error goes to the scratch folder's "stderr".
+class LineSession {
+ public:
+  LineSession(const Scratch& scratch, const std::vector<std::string>& words) {
+    std::vector<std::string> env_words;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string word = *e;
+      if (word.rfind("VORNALITH_TOKEN=", 0) == 0 || word.rfind("VORNALITH_CLOUD=", 0) == 0 ||
+          word.rfind("XDG_CONFIG_HOME=", 0) == 0 || word.rfind("XDG_STATE_HOME=", 0) == 0) {
+        continue;
+      }
+      env_words.push_back(std::move(word));
+    }
+    env_words.push_back("XDG_CONFIG_HOME=" + (scratch.dir() / "config").string());
+    env_words.push_back("XDG_STATE_HOME=" + (scratch.dir() / "state").string());
+    std::vector<std::string> argv_words = {KEST_EXE};
+    argv_words.insert(argv_words.end(), words.begin(), words.end());
+    std::vector<char*> argv, envp;
+    for (auto& w : argv_words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& w : env_words)
+      envp.push_back(w.data());
+    envp.push_back(nullptr);
+    std::string dir = scratch.dir().string();
+    std::string err = (scratch.dir() / "stderr").string();
+    // Close-on-exec, so that the program sees the end of its input once `to_` is closed.
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (::chdir(dir.c_str()) != 0 || err_fd < 0) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~LineSession() {
+    if (pid_ > 0 && to_ != nullptr) ::kill(pid_, SIGTERM);
+    finish();
+  }
+  LineSession(const LineSession&) = delete;
+  LineSession& operator=(const LineSession&) = delete;
+
+  // The result line of `line` without its line end; empty once the program has ended.
+  std::string ask(const std::string& line) {
+    if (to_ == nullptr) return {};
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    std::string result;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n')
+      result.push_back(static_cast<char>(c));
+    return result;
+  }
+  // Ends the input and waits for the program; its exit status, or -1.
+  int finish() {
+    if (to_ != nullptr) std::fclose(to_);
+    to_ = nullptr;
+    if (from_ != nullptr) std::fclose(from_);
+    from_ = nullptr;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
 };
 
 }  // namespace vornalith::kest::testing
