@@ -7,6 +7,7 @@
 #include "client/desktop/link.hpp"
 #include "client/desktop/routes.hpp"
 #include "client/desktop/update.hpp"
+#include "client/preview/thumbnail.hpp"
 #include "client/session/lease_keeper.hpp"
 #include "rt/runtime.hpp"
 
@@ -67,8 +68,12 @@ asio::awaitable<std::optional<Error>> run_cloud(std::shared_ptr<Context> context
   if (service) {
     rt::spawn(executor, run_updates(context->live, context->config_path), rt::report_task_failure);
   }
-  LinkParts parts{context->config, context->bridge.changes(), context->link,
-                  std::move(outbound.first), sessions};
+  PreviewJob thumbnail = [bridge = context->bridge](std::uint32_t width, std::uint32_t height) {
+    return preview::job(bridge, width, height);
+  };
+  LinkParts parts{context->config, context->bridge.changes(),
+                  context->link,   std::move(outbound.first),
+                  sessions,        std::move(thumbnail)};
   co_await keep_link(std::move(parts));
   co_return std::nullopt;
 }

@@ -1,11 +1,16 @@
 #include "client/desktop/link.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "client-log/client_log.hpp"
 #include "client-log/diagnostics.hpp"
+#include "client/preview/keys.hpp"
 #include "rt/select.hpp"
+#include "rt/task_set.hpp"
 #include "rt/timer.hpp"
 
 namespace vornalith::client::desktop {
@@ -13,10 +18,6 @@ namespace vornalith::client::desktop {
 namespace asio = boost::asio;
 
 namespace {
-
-// What a refused preview request is told. Thumbnails are not made by this desktop, so every
-// request is refused the way a full key table refuses one.
-constexpr std::string_view kPreviewUnavailable = "preview unavailable";
 
 void say_on_stderr(std::string_view line) {
   std::string text(line);
@@ -30,6 +31,22 @@ void say(const LinkOptions& options, std::string_view line) {
   } else {
     say_on_stderr(line);
   }
+}
+
+using Thumbnail = Result<std::vector<std::uint8_t>>;
+
+// A preview job whose failures, thrown or returned, end only that job.
+asio::awaitable<Thumbnail> guarded(PreviewJob make, std::uint32_t width, std::uint32_t height) {
+  try {
+    co_return co_await make(width, height);
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
+}
+
+bool lacks_screen_recording(const bridge::State& state) {
+  return std::find(state.missing.begin(), state.missing.end(),
+                   bridge::Permission::screen_recording) != state.missing.end();
 }
 
 bridge::State current(const rt::WatchReceiver<std::optional<bridge::State>>& bridge) {
@@ -93,13 +110,37 @@ asio::awaitable<Error> serve(LinkParts& parts, const LinkOptions& options) {
   client_log::info("net", "Signaling connected.");
   parts.link.send(Link{true, std::nullopt});
 
-  rt::Select<std::optional<Signal>, bool> select;
+  // Previews live as long as this connection: browsers ask again after a reconnection.
+  auto executor = co_await asio::this_coro::executor;
+  preview::Keys keys;
+  std::optional<rt::Task<Thumbnail>> job;
+  rt::Interval ticker(executor, kPreviewInterval, rt::MissedTicks::kSkip);
+
+  rt::Select<std::optional<Signal>, Thumbnail, rt::Interval::Clock::time_point, bool> select;
   for (;;) {
     auto ready =
         co_await select.wait([&] { return link.receiver.recv(); },
+                             rt::when(job.has_value(), [&] { return job->join(); }),
+                             rt::when(!keys.empty() && !job, [&] { return ticker.tick(); }),
                              rt::when(bridge_alive, [&] { return parts.bridge.changed(); }));
     if (ready.index() == 1) {
-      if (!std::get<1>(ready)) {
+      job.reset();
+      // A failed job is dropped: no thumbnail this time.
+      const Thumbnail& made = std::get<1>(ready);
+      if (!made.ok()) continue;
+      for (Signal& sealed : keys.seal(made.value()))
+        try_send(link.sender, std::move(sealed));
+      continue;
+    }
+    if (ready.index() == 2) {
+      const bridge::State state = current(parts.bridge);
+      if (!parts.preview || lacks_screen_recording(state)) continue;
+      const preview::Size size = preview::size_for(state.screen.width, state.screen.height);
+      job.emplace(rt::spawn_task(executor, guarded(parts.preview, size.width, size.height)));
+      continue;
+    }
+    if (ready.index() == 3) {
+      if (!std::get<3>(ready)) {
         bridge_alive = false;
         continue;
       }
@@ -116,13 +157,14 @@ asio::awaitable<Error> serve(LinkParts& parts, const LinkOptions& options) {
       servers = std::move(ice->servers);
     } else if (auto* offer = std::get_if<signalling::Offer>(&signal)) {
       if (offer->from) parts.sessions.offer(std::move(*offer), servers);
-    } else if (auto* preview = std::get_if<signalling::PreviewRequest>(&signal)) {
-      if (preview->from) {
-        try_send(link.sender,
-                 signalling::Close{preview->session, std::string(kPreviewUnavailable)});
+    } else if (auto* request = std::get_if<signalling::PreviewRequest>(&signal)) {
+      if (request->from) {
+        if (auto refused = keys.admit(*request)) try_send(link.sender, std::move(*refused));
       }
-    } else if (std::holds_alternative<signalling::Candidate>(signal) ||
-               std::holds_alternative<signalling::Close>(signal)) {
+    } else if (auto* close = std::get_if<signalling::Close>(&signal)) {
+      keys.drop(close->session);
+      parts.sessions.forward(std::move(signal));
+    } else if (std::holds_alternative<signalling::Candidate>(signal)) {
       parts.sessions.forward(std::move(signal));
     }
     // "desktop", "preview", "answer", "ping" and "pong" are not for the desktop.

@@ -1,6 +1,7 @@
 // The desktop's signalling link to its cloud: one WebSocket at the cloud's "/signal" path,
-// authenticated with the desktop's token, over which the desktop announces itself (its presence)
-// and receives the offers, candidates and closes of its sessions. The link is rebuilt a few
+// authenticated with the desktop's token, over which the desktop announces itself (its presence),
+// receives the offers, candidates and closes of its sessions, and answers the browser app's
+// preview requests with encrypted thumbnails. The link is rebuilt a few
 // seconds after every end, for ever; its state is published as the `Link` record that the local
 // socket reports.
 //
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ namespace vornalith::client::desktop {
 // The pause between the end of one connection and the next attempt; no growing back-off.
 inline constexpr std::chrono::seconds kReconnectDelay{3};
 inline constexpr std::string_view kOs = "linux";
+// While previews are asked for, a thumbnail is made on the first tick after the last one ended.
+inline constexpr std::chrono::seconds kPreviewInterval{2};
 
 // The watch of the current connection's outbound queue: empty while no link is up.
 using Outbound = rt::WatchSender<std::optional<rt::Sender<Signal>>>;
@@ -71,6 +75,10 @@ struct LinkOptions {
   std::function<void(std::string_view)> say;
 };
 
+// Makes one thumbnail (a JPEG) of the whole screen at the given width and height.
+using PreviewJob = std::function<boost::asio::awaitable<Result<std::vector<std::uint8_t>>>(
+    std::uint32_t, std::uint32_t)>;
+
 struct LinkParts {
   // The cloud URL, the desktop's token and name, and the configured codec.
   Config config;
@@ -79,6 +87,8 @@ struct LinkParts {
   rt::WatchSender<Link> link;
   Outbound outbound;
   Sessions& sessions;
+  // The thumbnails of previews; without one, keys are admitted but no thumbnail is sent.
+  PreviewJob preview;
 };
 
 // Runs one connection after another for ever: "connected to <cloud> as <name>" when one is up,

@@ -9,6 +9,9 @@ Usage: cloud_desktop_test.py CLOUD_EXE VORNALITH_EXE BRIDGE_EXE
 The programs are copied into a private folder (the service finds its bridge beside itself), with
 a stand-in for `systemctl` (bin/systemctl) on the PATH of a private home.
 """
+import asyncio
+import base64
+import hashlib
 import json
 import math
 import os
@@ -23,6 +26,11 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import uuid
+
+import websockets
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -48,6 +56,9 @@ def free_port():
 HTTP_PORT = free_port()
 TURN_PORT = free_port()
 PIECE = 65528
+NODE = shutil.which("node") or "/usr/bin/node"
+# The longest side of a preview thumbnail.
+PREVIEW_SIDE = 480
 
 CLOUD_EXE, VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:4] if len(sys.argv) >= 4 else (None,) * 3
 
@@ -270,6 +281,86 @@ class DesktopThroughTheCloud(unittest.TestCase):
                     if line.startswith("session: bye")]
         self.assertTrue(eventually(ended, 20), self.desktop_log())
         self.assertEqual(ended(), ["session: " + shown])
+
+    async def previews(self, key, count):
+        """Asks the desktop for previews under `key` as the browser app does and returns the first
+        `count` "preview" signals, then ends the previews with a "close"."""
+        session = "preview-" + uuid.uuid4().hex
+        url = self.cloud.url.replace("http://", "ws://") + "/signal"
+        async with websockets.connect(url, extra_headers={"Authorization": "Bearer " +
+                                                          self.viewer_token},
+                                      max_size=None) as ws:
+            got = []
+            await ws.send(json.dumps({"type": "preview_request", "session": session,
+                                      "desktop": self.desktop["id"], "key": key}))
+            while len(got) < count:
+                signal = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if signal.get("session") != session:
+                    continue
+                self.assertEqual(signal["type"], "preview", signal)
+                got.append(signal)
+            await ws.send(json.dumps({"type": "close", "session": session, "reason": "done"}))
+            return got
+
+    def test_previews_open_in_the_browser(self):
+        # The browser's key pair is made by Chromium's Web Crypto in a small page; the desktop
+        # sends its thumbnails encrypted through the cloud, and the page opens them.
+        page = subprocess.Popen([NODE, os.path.join(HERE, "preview_page.mjs")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            line = page.stdout.readline()
+            self.assertTrue(line, page.stderr.read() if page.poll() is not None else "")
+            browser = json.loads(line)
+            reference = os.path.join(self.dir, "preview-reference.png")
+            self.check_screenshot(self.view(reference), reference)
+            with open(reference, "rb") as f:
+                reference_b64 = base64.b64encode(f.read()).decode()
+
+            first, second = asyncio.run(self.previews(browser["key"], 2))
+            # One key for the session, a new nonce for every thumbnail.
+            self.assertEqual(first["key"], second["key"])
+            self.assertEqual(len(first["key"]), 88)
+            self.assertEqual(len(first["nonce"]), 16)
+            self.assertNotEqual(first["nonce"], second["nonce"])
+
+            scale = PREVIEW_SIDE / max(self.desktop["width"], self.desktop["height"])
+            size = (round(self.desktop["width"] * scale), round(self.desktop["height"] * scale))
+            for preview in (first, second):
+                page.stdin.write(json.dumps({"preview": preview,
+                                             "reference": reference_b64}) + "\n")
+                page.stdin.flush()
+                opened = json.loads(page.stdout.readline())
+                self.assertTrue(opened["ok"], opened)
+                plain = base64.b64decode(opened["plain"])
+                self.assertEqual(plain[:3], b"\xff\xd8\xff")
+                self.assertEqual((opened["width"], opened["height"]), size)
+                self.assertFalse(opened["other_session_opens"])
+                # The screen the viewer saw, scaled by the browser: the same picture.
+                self.assertLess(opened["difference"], 6, opened["difference"])
+                # And an independent opening with the browser's private key gives the same bytes.
+                self.assertEqual(self.open_preview(browser["private"], preview), plain)
+        finally:
+            page.stdin.close()
+            try:
+                page.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                page.kill()
+                page.wait()
+            page.stdout.close()
+            page.stderr.close()
+
+    @staticmethod
+    def open_preview(jwk, preview):
+        def number(text):
+            return int.from_bytes(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)), "big")
+        ours = ec.derive_private_key(number(jwk["d"]), ec.SECP256R1())
+        theirs = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(),
+                                                             base64.b64decode(preview["key"]))
+        key = hashlib.sha256(ours.exchange(ec.ECDH(), theirs)).digest()
+        return AESGCM(key).decrypt(base64.b64decode(preview["nonce"]),
+                                   base64.b64decode(preview["frame"]),
+                                   preview["session"].encode())
 
 
 if __name__ == "__main__":

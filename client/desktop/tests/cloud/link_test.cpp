@@ -4,18 +4,96 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include "client/desktop/link.hpp"
 #include "client/desktop/tests/cloud/cloud_program.hpp"
+#include "client/detail/base64.hpp"
+#include "client/preview/keys.hpp"
 #include "client/tests/support.hpp"
 #include "rt/select.hpp"
 #include "rt/task_set.hpp"
+
+#include <thread>
 
 namespace vornalith::client::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using Bytes = std::vector<std::uint8_t>;
+namespace asio = boost::asio;
+
+// A browser's side of the previews: its own P-256 key pair, and the opening of a "preview"
+// signal with the desktop's public key from it.
+class Browser {
+ public:
+  Browser() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free) {}
+
+  std::string public_key() const {
+    Bytes point(preview::kPointBytes);
+    std::size_t size = 0;
+    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                    point.size(), &size);
+    point.resize(size);
+    return client::detail::base64_encode(point);
+  }
+
+  // The image, or none when the signal does not open under this key and its session.
+  std::optional<Bytes> open(const signalling::Preview& preview) const {
+    Bytes theirs = client::detail::base64_decode(preview.key).value();
+    Bytes nonce = client::detail::base64_decode(preview.nonce).value();
+    Bytes frame = client::detail::base64_decode(preview.frame).value();
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                         const_cast<char*>("prime256v1"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, theirs.data(), theirs.size()),
+        OSSL_PARAM_construct_end()};
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* peer = nullptr;
+    if (EVP_PKEY_fromdata_init(from.get()) <= 0 ||
+        EVP_PKEY_fromdata(from.get(), &peer, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+      return std::nullopt;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> desktop(peer, EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> derive(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), EVP_PKEY_CTX_free);
+    unsigned char secret[32];
+    std::size_t secret_size = sizeof secret;
+    unsigned char cipher[32];
+    unsigned int cipher_size = 0;
+    if (EVP_PKEY_derive_init(derive.get()) <= 0 ||
+        EVP_PKEY_derive_set_peer(derive.get(), desktop.get()) <= 0 ||
+        EVP_PKEY_derive(derive.get(), secret, &secret_size) <= 0 ||
+        EVP_Digest(secret, secret_size, cipher, &cipher_size, EVP_sha256(), nullptr) != 1 ||
+        frame.size() < preview::kTagBytes) {
+      return std::nullopt;
+    }
+    const std::size_t size = frame.size() - preview::kTagBytes;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> aes(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    Bytes plain(size + 1);
+    int n = 0;
+    int last = 0;
+    if (EVP_DecryptInit_ex2(aes.get(), EVP_aes_256_gcm(), cipher, nonce.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(aes.get(), nullptr, &n,
+                          reinterpret_cast<const unsigned char*>(preview.session.data()),
+                          static_cast<int>(preview.session.size())) != 1 ||
+        EVP_DecryptUpdate(aes.get(), plain.data(), &n, frame.data(), static_cast<int>(size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(aes.get(), EVP_CTRL_GCM_SET_TAG, preview::kTagBytes,
+                            frame.data() + size) != 1 ||
+        EVP_DecryptFinal_ex(aes.get(), plain.data() + n, &last) != 1) {
+      return std::nullopt;
+    }
+    plain.resize(static_cast<std::size_t>(n + last));
+    return plain;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
 
 // The cloud's port, kept across its restarts, and one where nobody listens.
 const std::uint16_t kPort = ::vornalith::testing::free_port();
@@ -80,7 +158,19 @@ class CloudLink : public ::testing::Test {
       std::lock_guard hold(lock_);
       said_.emplace_back(line);
     };
-    LinkParts parts{config_, bridge_.subscribe(), link_, outbound_, sessions_};
+    // A thumbnail that tells the size it was asked for.
+    PreviewJob thumbnail = [this](std::uint32_t width,
+                                  std::uint32_t height) -> asio::awaitable<Result<Bytes>> {
+      std::lock_guard hold(lock_);
+      jobs_.push_back({width, height});
+      co_return Bytes{0xff,
+                      0xd8,
+                      static_cast<std::uint8_t>(width >> 8),
+                      static_cast<std::uint8_t>(width),
+                      static_cast<std::uint8_t>(height >> 8),
+                      static_cast<std::uint8_t>(height)};
+    };
+    LinkParts parts{config_, bridge_.subscribe(), link_, outbound_, sessions_, thumbnail};
     task_.emplace(rt::spawn_task(runtime_.executor(), keep_link(std::move(parts), options)));
   }
 
@@ -98,6 +188,10 @@ class CloudLink : public ::testing::Test {
     return said_;
   }
   bool has_outbound() const { return outbound_.borrow().has_value(); }
+  std::vector<preview::Size> jobs() const {
+    std::lock_guard hold(lock_);
+    return jobs_;
+  }
 
   // A controller's own signalling link.
   peer::Signaling controller(const std::string& token) {
@@ -134,6 +228,7 @@ class CloudLink : public ::testing::Test {
   Recorded sessions_;
   mutable std::mutex lock_;
   std::vector<std::string> said_;
+  std::vector<preview::Size> jobs_;
   rt::Runtime runtime_{2};
   std::optional<rt::Task<void>> task_;
 };
@@ -194,7 +289,7 @@ TEST_F(CloudLink, AnnouncesItselfAndCarriesSignals) {
   send(viewer, signalling::PreviewRequest{"p-1", listed[0].id, "key", std::nullopt});
   auto refused = next_routed(viewer);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, Signal(signalling::Close{"p-1", "preview unavailable"}));
+  EXPECT_EQ(*refused, Signal(signalling::Close{"p-1", "invalid preview key"}));
 }
 
 // The cloud killed and started again on the same port and store: the link goes down with its
@@ -232,6 +327,59 @@ TEST_F(CloudLink, ComesBackWhenTheCloudReturns) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "disconnected from " + config_.cloud);
   EXPECT_EQ(lines.back(), "connected to " + config_.cloud + " as office-pc");
+}
+
+// A browser asks for previews through the cloud: it gets thumbnails of the screen's size that only
+// its key opens, every kPreviewInterval while it asks, and none after its "close"; a bridge without
+// the screen recording permission makes none.
+TEST_F(CloudLink, SendsEncryptedPreviewsToTheBrowsersThatAsk) {
+  start();
+  std::vector<Desktop> listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = testing::desktops(cloud_->url(), admin_);
+    return listed.size() == 1;
+  }));
+  const std::string id = listed[0].id;
+  auto viewer = controller(admin_);
+  Browser browser;
+  // The screen is 1920 × 1080: thumbnails of 480 × 270.
+  const Bytes expected = {0xff, 0xd8, 480 >> 8, 480 & 0xff, 270 >> 8, 270 & 0xff};
+
+  send(viewer, signalling::PreviewRequest{"p-1", id, browser.public_key(), std::nullopt});
+  std::vector<signalling::Preview> got;
+  while (got.size() < 2) {
+    auto signal = next_routed(viewer);
+    ASSERT_TRUE(signal.has_value());
+    auto* preview = std::get_if<signalling::Preview>(&*signal);
+    ASSERT_NE(preview, nullptr) << json::to_string(*signal);
+    got.push_back(*preview);
+  }
+  EXPECT_EQ(got[0].session, "p-1");
+  EXPECT_EQ(got[0].key, got[1].key);
+  EXPECT_NE(got[0].nonce, got[1].nonce);
+  EXPECT_EQ(browser.open(got[0]), expected);
+  EXPECT_EQ(browser.open(got[1]), expected);
+  // Another browser's key does not open them.
+  EXPECT_EQ(Browser().open(got[0]), std::nullopt);
+  EXPECT_EQ(jobs()[0], (preview::Size{480, 270}));
+
+  // After the close, no more jobs: none on the next ticks.
+  send(viewer, signalling::Close{"p-1", "done"});
+  ASSERT_TRUE(eventually([&] { return sessions_.forwarded().size() == 1; }));
+  const std::size_t made = jobs().size();
+  std::this_thread::sleep_for(2 * kPreviewInterval + 500ms);
+  EXPECT_EQ(jobs().size(), made);
+
+  // Without screen recording the keys are held but no thumbnail is made.
+  bridge::State blind = screen(1920, 1080);
+  blind.missing = {bridge::Permission::screen_recording};
+  bridge_.send(blind);
+  send(viewer, signalling::PreviewRequest{"p-2", id, browser.public_key(), std::nullopt});
+  std::this_thread::sleep_for(2 * kPreviewInterval + 500ms);
+  EXPECT_EQ(jobs().size(), made);
+  // Once it is granted, the next tick makes one.
+  bridge_.send(screen(1920, 1080));
+  ASSERT_TRUE(eventually([&] { return jobs().size() > made; }));
 }
 
 // A failure that repeats at every attempt is said once; the link's record keeps its text.
