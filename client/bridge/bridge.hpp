@@ -20,6 +20,7 @@
 
 #include "client-log/error.hpp"
 #include "client/bridge/mailbox.hpp"
+#include "client/bridge/stream.hpp"
 #include "proto/bridge/event.hpp"
 #include "proto/bridge/io.hpp"
 #include "proto/bridge/request.hpp"
@@ -114,6 +115,11 @@ class Bridge {
                                                               std::vector<Input> events,
                                                               std::optional<Screen> screen) const;
   boost::asio::awaitable<Check> check_input() const;
+  // A capture stream, once the bridge has started it (within kStreamStartTimeout).
+  boost::asio::awaitable<std::variant<Stream, StreamError>> video(VideoSettings settings) const;
+  boost::asio::awaitable<std::variant<Stream, StreamError>> audio() const;
+  // Forgets the stream and, when it was still registered, asks the bridge to stop it.
+  void drop_stream(std::uint64_t stream) const;
 
   // Ends the service's use of the bridge: no restart follows, the child's input is closed so that
   // it releases what it holds and exits, and the call waits until it has been reaped.
@@ -124,6 +130,8 @@ class Bridge {
 
  private:
   explicit Bridge(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<std::variant<Stream, StreamError>> stream(Request request,
+                                                                   std::uint64_t id) const;
   boost::asio::awaitable<std::optional<OperationError>> operation(std::uint64_t id, Request request,
                                                                   const char* restarted,
                                                                   const char* timed_out) const;

@@ -122,6 +122,10 @@ struct Bridge::Inner {
 
   std::atomic<std::uint64_t> ids{0};
 
+  // The capture streams by id; taken before the mailbox slot when both are needed.
+  std::mutex outputs_mutex;
+  std::map<std::uint64_t, Output> outputs;
+
   std::mutex state_mutex;  // orders the compare-and-store of the state watch
   rt::WatchSender<std::optional<State>> state{rt::watch<std::optional<State>>(std::nullopt).first};
 
@@ -156,6 +160,15 @@ struct Bridge::Inner {
   std::mutex stop_mutex;
   std::condition_variable stop_wake;
 };
+
+// The reader's hand-over to the capture streams; an unknown stream id is ignored.
+void stream_started(Bridge::Inner& inner, std::uint64_t stream);
+void stream_ended(Bridge::Inner& inner, std::uint64_t stream, Ended ended);
+// Offers a packet without waiting; a full queue drops it and makes the next accepted packet ask
+// the bridge for a key frame (media) or the cursor again (cursor).
+void stream_packet(Bridge::Inner& inner, std::uint64_t stream, Packet packet);
+// At the end of a run: every stream ends without an end record.
+void drop_streams(Bridge::Inner& inner);
 
 // Checks every kRecheckInterval whether a missing permission has been granted, and then replaces
 // the child so that the new one uses it.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -44,6 +45,18 @@ void install(Bridge::Inner& inner, std::shared_ptr<Mailbox> mailbox) {
   inner.mailbox = std::move(mailbox);
 }
 
+// The monotonic instant of a wall-clock capture time in microseconds: now minus the packet's age,
+// now itself when the age would be negative or the time is unknown.
+std::chrono::steady_clock::time_point captured(std::uint64_t captured_at) {
+  auto now = std::chrono::steady_clock::now();
+  if (captured_at == 0) return now;
+  auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  if (wall < 0 || static_cast<std::uint64_t>(wall) <= captured_at) return now;
+  return now - std::chrono::microseconds(static_cast<std::uint64_t>(wall) - captured_at);
+}
+
 class Handler {
  public:
   Handler(Bridge::Inner& inner, Bytes& payload) : inner_(inner), payload_(payload) {}
@@ -80,12 +93,17 @@ class Handler {
     }
     inner_.operations.deliver(e.id, std::move(e.error));
   }
-  // Capture streams are served by the media side of the service; until one registers, their
-  // events have no stream to go to and are dropped like those of a stream that has gone.
-  void operator()(event::Started&) {}
-  void operator()(event::Ended&) {}
-  void operator()(event::Packet&) {}
-  void operator()(event::Cursor&) {}
+  void operator()(event::Started& e) { stream_started(inner_, e.stream); }
+  void operator()(event::Ended& e) {
+    stream_ended(inner_, e.stream, Ended{std::move(e.error), e.capture});
+  }
+  void operator()(event::Packet& e) {
+    stream_packet(inner_, e.stream,
+                  MediaPacket{std::move(payload_), captured(e.captured_at), e.pts, e.keyframe});
+  }
+  void operator()(event::Cursor& e) {
+    stream_packet(inner_, e.stream, CursorPacket{std::move(e.cursor)});
+  }
   void operator()(event::Clipboard& e) {
     {
       std::lock_guard lock(inner_.clipboard_mutex);

@@ -117,6 +117,7 @@ void supervise(std::shared_ptr<Bridge::Inner> inner) {
     inner->captures.clear();
     inner->checks.clear();
     inner->values.clear();
+    drop_streams(*inner);
 
     if (!inner->state.borrow()) {
       std::optional<rt::OneshotSender<std::optional<Error>>> waiter;

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/session/lease.hpp"
+#include "client/session/media.hpp"
 #include "client/session/viewer.hpp"
 #include "peer/session.hpp"
 #include "rt/select.hpp"
@@ -112,20 +113,29 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
   std::optional<rt::WatchReceiver<std::uint64_t>> clipboard;
   if (contains(scopes, Scope::kControl)) clipboard = offer.context->bridge.clipboard_changes();
 
+  // The bridge's state: a new screen or restarted bridge restarts the video.
+  auto bridge_changes = offer.context->bridge.changes();
+
   rt::Select<std::optional<TaskResult>, void, void, void, bool, std::optional<peer::Event>,
-             std::optional<Signal>, bool, bool>
+             std::optional<Signal>, bool, bool, bool, std::optional<StartResult>, void, StreamItem,
+             StreamItem>
       select;
   // A watch whose senders have all gone reports so on every wait: it is then left out.
   bool lease_open = true;
   bool dropped_open = true;
   bool clipboard_open = clipboard.has_value();
+  bool bridge_open = true;
   for (;;) {
     auto ready = co_await select.wait(
         [&] { return viewer.finished().recv(); }, wait_until(lease_deadline), wait_until(setup),
         wait_until(grace), rt::when(lease_open, [&] { return lease_rx.changed(); }),
         [&] { return events.recv(); }, [&] { return offer.inbound.recv(); },
         rt::when(dropped_open, [&] { return offer.dropped_close.changed(); }),
-        rt::when(clipboard_open, [&] { return clipboard->changed(); }));
+        rt::when(clipboard_open, [&] { return clipboard->changed(); }),
+        rt::when(bridge_open, [&] { return bridge_changes.changed(); }),
+        [&] { return viewer.results().recv(); }, wait_until(viewer.media_timer()),
+        rt::when(viewer.has_video(), [&] { return viewer.next_video(); }),
+        rt::when(viewer.has_audio(), [&] { return viewer.next_audio(); }));
     switch (ready.index()) {
       case 0: {
         // The finished queue never closes while the viewer lives.
@@ -197,6 +207,36 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
         if (auto content = offer.context->bridge.last_clipboard()) {
           if (auto e = viewer.send(Control(std::move(*content)))) co_return e;
         }
+        break;
+      }
+      case 9: {
+        if (!std::get<9>(ready)) {
+          bridge_open = false;
+          break;
+        }
+        (void)bridge_changes.borrow_and_update();
+        if (auto e = viewer.bridge_changed()) co_return e;
+        break;
+      }
+      case 10: {
+        // The viewer holds the sending side: the queue never closes while it lives.
+        auto result = std::get<10>(std::move(ready));
+        if (!result) break;
+        if (auto e = viewer.started(std::move(*result))) co_return e;
+        break;
+      }
+      case 11: {
+        if (auto e = co_await viewer.media_timer_fired()) co_return e;
+        break;
+      }
+      case 12: {
+        auto item = std::get<12>(std::move(ready));
+        if (auto e = co_await viewer.video_item(std::move(item))) co_return e;
+        break;
+      }
+      case 13: {
+        auto item = std::get<13>(std::move(ready));
+        if (auto e = co_await viewer.audio_item(std::move(item))) co_return e;
         break;
       }
     }

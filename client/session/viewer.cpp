@@ -1,10 +1,12 @@
 #include "client/session/viewer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "client-log/diagnostics.hpp"
 #include "client/desktop/doctor.hpp"
 #include "client/session/reply.hpp"
+#include "client/session/serve.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/select.hpp"
 
@@ -60,16 +62,27 @@ Viewer::Viewer(asio::any_io_executor executor, std::shared_ptr<desktop::Context>
       session_(std::move(session)),
       scopes_(std::move(scopes)),
       finished_tx_(rt::unbounded_channel<TaskResult>().first),
-      finished_rx_(rt::unbounded_channel<TaskResult>().second) {
+      finished_rx_(rt::unbounded_channel<TaskResult>().second),
+      results_tx_(rt::channel<StartResult>(kStartResults).first),
+      results_rx_(rt::channel<StartResult>(kStartResults).second),
+      bandwidth_(std::min(context_->config.video.max_bitrate, kInitialBitrate)),
+      video_clock_(std::chrono::steady_clock::now()),
+      audio_clock_(std::chrono::steady_clock::now()) {
   auto [tx, rx] = rt::unbounded_channel<TaskResult>();
   finished_tx_ = std::move(tx);
   finished_rx_ = std::move(rx);
+  auto results = rt::channel<StartResult>(kStartResults);
+  results_tx_ = std::move(results.first);
+  results_rx_ = std::move(results.second);
   owner_.emplace(context_->bridge);
 }
 
 Viewer::~Viewer() {
   // Tasks first: the worker's input owner is released as its task ends.
   tasks_.clear();
+  starting_.reset();
+  video_.reset();
+  audio_.reset();
   requests_.reset();
   outgoing_.reset();
   session_.close();
@@ -96,6 +109,11 @@ std::optional<Error> Viewer::handle(rtc::Event event) {
   if (auto* data = std::get_if<rtc::ChannelData>(&event)) {
     if (!outgoing_ || data->id != outgoing_->channel() || data->binary) return std::nullopt;
     return control_text(std::string(data->bytes.begin(), data->bytes.end()));
+  }
+  if (std::holds_alternative<rtc::MediaAdded>(event) ||
+      std::holds_alternative<rtc::KeyframeRequest>(event) ||
+      std::holds_alternative<rtc::EgressBitrate>(event)) {
+    return media_event(event);
   }
   if (auto* closed = std::get_if<rtc::ChannelClosed>(&event)) {
     if (!outgoing_ || closed->id != outgoing_->channel()) return std::nullopt;
@@ -130,18 +148,19 @@ std::optional<Error> Viewer::control_text(std::string text) {
   auto* request = std::get_if<control::Request>(&parsed.value());
   if (!request) return std::nullopt;
   if (std::holds_alternative<action::Doctor>(request->action)) return doctor(request->id);
-  if (std::holds_alternative<action::Stream>(request->action) ||
-      std::holds_alternative<Quality>(request->action)) {
-    // The media streams are not part of this build; the request is refused by its scope first,
-    // as the media code will.
-    Result<Payload> refusal =
-        Error("video and audio streams are not built into this vornalith yet");
-    if (auto e = allowed(scopes_, Scope::kView)) refusal = std::move(*e);
-    auto built = answer(request->id, std::move(refusal));
-    return send(Control(std::move(built.first)));
+  if (auto* stream = std::get_if<action::Stream>(&request->action)) {
+    auto outcome = this->stream(request->id, stream->video, stream->audio);
+    return settle(request->id, std::move(outcome));
+  }
+  if (auto* update = std::get_if<Quality>(&request->action)) {
+    auto outcome = quality(request->id, *update);
+    return settle(request->id, std::move(outcome));
   }
   if (!requests_) return Error("the control channel is not open");
   QueuedRequest queued{request->id, std::move(request->action), std::nullopt};
+  bool waits = std::holds_alternative<action::Ping>(queued.action) ||
+               std::holds_alternative<action::Close>(queued.action);
+  if (waits && starting_) queued.settled.emplace(starting_->settled->subscribe());
   if (requests_->try_send(std::move(queued)) != rt::SendResult::kSent) {
     return Error("the controller stopped waiting for input completion");
   }

@@ -13,14 +13,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "client-log/error.hpp"
 #include "client/desktop/context.hpp"
+#include "client/session/media.hpp"
 #include "client/session/outgoing.hpp"
+#include "client/session/video_settings.hpp"
 #include "client/session/worker.hpp"
 #include "peer/session.hpp"
 #include "proto/control.hpp"
@@ -48,6 +53,25 @@ class Viewer {
 
   // An error ends the session; `ended` tells of a normal end.
   [[nodiscard]] std::optional<Error> handle(rtc::Event event);
+
+  // Media (media.cpp). Every call with an error result ends the session with that error.
+  // Finished media starts, for `started`.
+  rt::Receiver<StartResult>& results() { return results_rx_; }
+  [[nodiscard]] std::optional<Error> started(StartResult result);
+  // When the session is to test the video queue for congestion again.
+  const std::optional<std::chrono::steady_clock::time_point>& media_timer() const {
+    return media_timer_;
+  }
+  [[nodiscard]] boost::asio::awaitable<std::optional<Error>> media_timer_fired();
+  bool has_video() const { return video_.has_value(); }
+  bool has_audio() const { return audio_.has_value(); }
+  // The next item of the installed video or audio stream; only while one is installed.
+  boost::asio::awaitable<StreamItem> next_video();
+  boost::asio::awaitable<StreamItem> next_audio();
+  [[nodiscard]] boost::asio::awaitable<std::optional<Error>> video_item(StreamItem item);
+  [[nodiscard]] boost::asio::awaitable<std::optional<Error>> audio_item(StreamItem item);
+  // The bridge's state changed (a new screen, new encoders, a restarted bridge).
+  [[nodiscard]] std::optional<Error> bridge_changed();
   // Queues a message for the controller; dropped while no control channel is open.
   [[nodiscard]] std::optional<Error> send(Control message);
 
@@ -63,6 +87,18 @@ class Viewer {
   std::optional<Error> doctor(std::uint64_t id);
   void spawn(boost::asio::awaitable<TaskResult> task);
 
+  // Media (media.cpp): true when the reply waits for the start in flight, false to reply now.
+  Result<bool> start_media(bool force, std::optional<std::uint64_t> request);
+  Result<bool> stream(std::uint64_t request, bool video, bool audio);
+  Result<bool> quality(std::uint64_t request, const Quality& update);
+  std::optional<Error> settle(std::uint64_t request, Result<bool> outcome);
+  std::optional<Error> reply_ok(std::uint64_t request);
+  std::optional<Error> reply_error(std::uint64_t request, const Error& error);
+  Result<bool> join_start(std::uint64_t request);
+  void congest(bool congested);
+  // A video failure that the session outlives: video goes off and the viewer is told.
+  std::optional<Error> video_lost(Error error);
+  std::optional<Error> media_event(rtc::Event& event);
   boost::asio::any_io_executor executor_;
   std::shared_ptr<desktop::Context> context_;
   peer::Session session_;
@@ -77,6 +113,25 @@ class Viewer {
   rt::Receiver<TaskResult> finished_rx_;
   std::vector<rt::Task<void>> tasks_;
   bool ended_ = false;
+
+  // Media state.
+  std::optional<std::string> video_track_;
+  std::optional<std::string> audio_track_;
+  Quality desired_;
+  std::optional<Quality> running_;
+  bool video_on_ = false;
+  bool audio_on_ = false;
+  std::optional<Starting> starting_;
+  std::uint64_t generation_ = 0;
+  std::optional<Media> video_;
+  std::optional<Media> audio_;
+  std::set<std::string> failed_;
+  rt::Sender<StartResult> results_tx_;
+  rt::Receiver<StartResult> results_rx_;
+  std::uint64_t bandwidth_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> media_timer_;
+  MediaClock video_clock_;
+  MediaClock audio_clock_;
 };
 
 }  // namespace vornalith::client::session
