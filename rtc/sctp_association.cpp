@@ -262,7 +262,7 @@ void SctpAssociation::establish() {
 
 void SctpAssociation::handle_packet(Instant now, std::span<const uint8_t> packet) {
   now_ = std::max(now_, now);
-  if (state_ == State::kClosed || packet.size() < detail::kSctpCommonHeaderSize) return;
+  if (packet.size() < detail::kSctpCommonHeaderSize) return;
   // RFC 9260 8.5: a packet with a wrong checksum or ports is dropped without a word.
   if (!detail::checksum_ok(packet)) return;
   if (get16(packet.data()) != remote_port_ || get16(packet.data() + 2) != local_port_) return;
@@ -272,6 +272,15 @@ void SctpAssociation::handle_packet(Instant now, std::span<const uint8_t> packet
   TlvWalker first_walker(chunks);
   auto first = first_walker.next_chunk();
   if (!first) return;
+  if (state_ == State::kClosed) {
+    // RFC 9260 8.4 (5): our SHUTDOWN COMPLETE was lost and the peer repeats its SHUTDOWN ACK;
+    // without an answer it would retransmit until it gives the association up as lost.
+    if (first->type == static_cast<uint8_t>(ChunkType::kShutdownAck) && tag == local_tag_ &&
+        shut_down_) {
+      send_standalone(tag, make_chunk(ChunkType::kShutdownComplete, detail::kFlagTagReflected));
+    }
+    return;
+  }
   // RFC 9260 8.5.1: INIT carries tag 0; ABORT and SHUTDOWN-COMPLETE may carry the peer's own
   // (the T bit); everything else must carry ours.
   if (first->type == static_cast<uint8_t>(ChunkType::kInit)) {
@@ -300,7 +309,30 @@ void SctpAssociation::handle_packet(Instant now, std::span<const uint8_t> packet
   collect_messages();
   perform_deferred_reset();
   schedule_sack(had_data);
+  if (had_data && state_ == State::kShutdownSent) answer_data_with_shutdown();
   maybe_shutdown();
+}
+
+void SctpAssociation::answer_data_with_shutdown() {
+  // RFC 9260 9.2: in SHUTDOWN-SENT every packet with DATA is answered with a SHUTDOWN, and T2
+  // starts over; a SACK goes as well only when the SHUTDOWN's cumulative TSN cannot say it all.
+  // The peer is evidently there, still sending what it had queued: its answer ends the
+  // retransmission count, so a long drain is not mistaken for a lost peer.
+  push_shutdown();
+  t2_count_ = 0;
+  t2_rto_ = sender_.rto();
+  t2_ = now_ + t2_rto_;
+  if (!receiver_.has_gaps() && !receiver_.has_duplicates()) {
+    sack_now_ = false;
+    sack_at_.reset();
+    data_packets_unacked_ = 0;
+  }
+}
+
+void SctpAssociation::push_shutdown() {
+  Bytes cum(4);
+  detail::set32(cum.data(), receiver_.cumulative_tsn());
+  control_.push_back(make_chunk(ChunkType::kShutdown, 0, cum));
 }
 
 void SctpAssociation::process_chunk(const ChunkView& chunk, bool& had_data, bool& stop) {
@@ -388,12 +420,14 @@ void SctpAssociation::process_chunk(const ChunkView& chunk, bool& had_data, bool
       if (state_ == State::kShutdownSent || state_ == State::kShutdownAckSent) {
         // RFC 9260 9.2: answer with SHUTDOWN-COMPLETE and close.
         send_standalone(peer_->tag, make_chunk(ChunkType::kShutdownComplete, 0));
+        shut_down_ = true;
         close_with("SCTP association shut down");
         stop = true;
       }
       return;
     case ChunkType::kShutdownComplete:
       if (state_ == State::kShutdownAckSent) {
+        shut_down_ = true;
         close_with("SCTP association shut down");
         stop = true;
       }
@@ -499,7 +533,8 @@ void SctpAssociation::handle_shutdown(const ChunkView& chunk) {
     // RFC 9260 9.2: both sides shut down at once; answer with SHUTDOWN-ACK.
     state_ = State::kShutdownAckSent;
     t2_count_ = 0;
-    t2_ = now_ + sender_.rto();
+    t2_rto_ = sender_.rto();
+    t2_ = now_ + t2_rto_;
     control_.push_back(make_chunk(ChunkType::kShutdownAck, 0));
   }
 }
@@ -514,11 +549,13 @@ void SctpAssociation::maybe_shutdown() {
     return;
   }
   t2_count_ = 0;
-  t2_ = now_ + sender_.rto();
-  Bytes cum(4);
-  detail::set32(cum.data(), receiver_.cumulative_tsn());
-  control_.push_back(state_ == State::kShutdownSent ? make_chunk(ChunkType::kShutdown, 0, cum)
-                                                    : make_chunk(ChunkType::kShutdownAck, 0));
+  t2_rto_ = sender_.rto();
+  t2_ = now_ + t2_rto_;
+  if (state_ == State::kShutdownSent) {
+    push_shutdown();
+  } else {
+    control_.push_back(make_chunk(ChunkType::kShutdownAck, 0));
+  }
 }
 
 void SctpAssociation::shutdown() {
@@ -856,11 +893,14 @@ void SctpAssociation::handle_timeout(Instant now) {
       close_with("SCTP association lost");
       return;
     }
-    t2_ = now_ + sender_.rto();
-    Bytes cum(4);
-    detail::set32(cum.data(), receiver_.cumulative_tsn());
-    control_.push_back(state_ == State::kShutdownSent ? make_chunk(ChunkType::kShutdown, 0, cum)
-                                                      : make_chunk(ChunkType::kShutdownAck, 0));
+    // RFC 9260 9.2 and 6.3.3: T2 backs off as T3 does.
+    t2_rto_ = std::min(t2_rto_ * 2, detail::kSctpRtoMax);
+    t2_ = now_ + t2_rto_;
+    if (state_ == State::kShutdownSent) {
+      push_shutdown();
+    } else {
+      control_.push_back(make_chunk(ChunkType::kShutdownAck, 0));
+    }
   }
 }
 

@@ -177,6 +177,8 @@ class SctpAssociation {
   void perform_deferred_reset();
   void collect_messages();
   void schedule_sack(bool had_data);
+  void answer_data_with_shutdown();
+  void push_shutdown();
 
   std::optional<PeerInit> parse_init(const detail::ChunkView& chunk, Bytes* cookie);
   void write_init_body(Bytes& out, uint32_t tag);
@@ -234,7 +236,10 @@ class SctpAssociation {
 
   // Shutdown (RFC 9260 9.2): SHUTDOWN or SHUTDOWN-ACK resent on T2.
   std::optional<Instant> t2_;
+  Duration t2_rto_{};
   uint32_t t2_count_ = 0;
+  // The association ended with the shutdown exchange (not lost or aborted).
+  bool shut_down_ = false;
 
   std::deque<Bytes> packets_;
   std::deque<SctpEvent> events_;

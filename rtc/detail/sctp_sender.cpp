@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 // channels use for quicker recovery.
 constexpr Duration kRtoInitial = 1s;
 constexpr Duration kRtoMin = 200ms;
-constexpr Duration kRtoMax = 10s;
 // RFC 9260 7.2.4: a TSN reported missing this often is retransmitted fast.
 constexpr uint8_t kFastRetransmitMisses = 3;
 // A message is not cut into a fragment smaller than this to fill the end of a packet; it goes
@@ -159,7 +158,7 @@ void SctpSender::update_rto(Duration rtt) {
     rttvar_ = rttvar_ - rttvar_ / 4 + delta / 4;
     srtt_ = *srtt_ - *srtt_ / 8 + rtt / 8;
   }
-  rto_ = std::clamp(*srtt_ + 4 * rttvar_, kRtoMin, kRtoMax);
+  rto_ = std::clamp(*srtt_ + 4 * rttvar_, kRtoMin, kSctpRtoMax);
 }
 
 bool SctpSender::handle_sack(Instant now, std::span<const uint8_t> v) {
@@ -272,7 +271,7 @@ void SctpSender::handle_t3(Instant now) {
   ssthresh_ = std::max(cwnd_ / 2, 4 * packet_size_);
   cwnd_ = packet_size_;
   partial_bytes_acked_ = 0;
-  rto_ = std::min(rto_ * 2, kRtoMax);
+  rto_ = std::min(rto_ * 2, kSctpRtoMax);
   recovery_exit_.reset();
   fast_retransmit_pending_ = false;
   ++error_count_;

@@ -4,6 +4,7 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,9 @@
 #include "rtc/types.hpp"
 
 namespace vornalith::rtc::detail {
+
+// RFC 9260 15 RTO.Max: the longest any retransmission timer backs off to.
+inline constexpr Duration kSctpRtoMax = std::chrono::seconds(10);
 
 // How one message is delivered: reliable unless a limit is set (and the peer supports partial
 // reliability).

@@ -16,7 +16,9 @@ namespace vornalith::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::index_of;
 using testing::messages_of;
+using testing::numbered;
 using testing::SctpSim;
 
 // The TSNs of the DATA and I-DATA chunks in a packet.
@@ -28,18 +30,6 @@ std::vector<uint32_t> data_tsns(const Bytes& packet) {
       out.push_back(detail::get32(chunk->value.data()));
   }
   return out;
-}
-
-// A message that carries its index, so the receiver can tell which one it got.
-Bytes numbered(uint32_t index, size_t size) {
-  Bytes b(std::max<size_t>(size, 4));
-  detail::set32(b.data(), index);
-  for (size_t i = 4; i < b.size(); ++i)
-    b[i] = static_cast<uint8_t>(index * 31 + i);
-  return b;
-}
-uint32_t index_of(const Bytes& b) {
-  return detail::get32(b.data());
 }
 
 // The loss that stalls usrsctp 0.9.5 for good: a SACK marks a chunk for fast retransmission,
@@ -228,7 +218,9 @@ TEST(SctpReliability, PartialReliabilityAbandonsOnlyWhatItsLimitAllows) {
       }
       abandoned_total += kLossy + kAfter - indices.size();
     }
-    if (!c.all_arrive) EXPECT_GT(abandoned_total, 0u) << c.name << ": the limit never acted";
+    if (!c.all_arrive) {
+      EXPECT_GT(abandoned_total, 0u) << c.name << ": the limit never acted";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "rtc/detail/sctp_wire.hpp"
 #include "rtc/sctp_association.hpp"
 
 namespace vornalith::rtc::testing {
@@ -175,6 +176,18 @@ class SctpSim {
   std::map<std::pair<Instant, uint64_t>, std::pair<size_t, Bytes>> in_transit_;
   uint64_t serial_ = 0;
 };
+
+// A message that carries its index, so the receiver can tell which one it got.
+inline Bytes numbered(uint32_t index, size_t size) {
+  Bytes b(std::max<size_t>(size, 4));
+  detail::set32(b.data(), index);
+  for (size_t i = 4; i < b.size(); ++i)
+    b[i] = static_cast<uint8_t>(index * 31 + i);
+  return b;
+}
+inline uint32_t index_of(const Bytes& b) {
+  return detail::get32(b.data());
+}
 
 inline std::vector<SctpMessage> messages_of(const std::vector<SctpEvent>& events) {
   std::vector<SctpMessage> out;

@@ -16,9 +16,13 @@ Modes:
     {"cmd":"send","label":L,"binary":B,"size":N}  send N pattern bytes: byte i is i % 251, or
                                                   for text the letter 'a' + i % 26
     {"cmd":"close","label":L}                     close that channel
-    {"cmd":"expect","label":L,"bytes":N}          (--sink) report {"event":"received"} once N
-                                                  more bytes have arrived on L
-    {"cmd":"blast","label":L,"size":S,"count":C}  send C binary messages of S bytes
+    {"cmd":"expect","label":L,"bytes":N}          (--sink) report {"event":"received",
+                                                  "bytes", "sha256"} once N more bytes have
+                                                  arrived on L (the digest of all of them)
+    {"cmd":"blast","label":L,"size":S,"count":C}  send C binary messages of S bytes; with
+                                                  "random": true each is fresh random bytes,
+                                                  and {"event":"sent","label","bytes","sha256"}
+                                                  follows the last
     {"cmd":"quit"}                                close everything and exit
   media --role offer         offers receive-only video and audio and a data channel "control";
                               decodes what arrives and reports {"event":"frames","kind",
@@ -33,6 +37,7 @@ Only loopback is used: every candidate is gathered on 127.0.0.1.
 """
 import argparse
 import asyncio
+import hashlib
 import json
 import logging
 import os
@@ -99,20 +104,27 @@ async def run_ice(controlling):
 
 # Sink mode (benchmarks): count what arrives instead of echoing it, and report once the total
 # reaches what an "expect" command announced.
-SINK = {"on": False, "expect": {}, "received": {}}
+SINK = {"on": False, "expect": {}, "received": {}, "digest": {}}
 
 
-async def blast(channel, size, count):
+async def blast(channel, size, count, random=False):
     """Sends `count` binary messages of `size` bytes, keeping at most 1 MiB buffered."""
     low = asyncio.Event()
     channel.bufferedAmountLowThreshold = 512 * 1024
     channel.on("bufferedamountlow", low.set)
     payload = pattern(size)
+    digest = hashlib.sha256()
     for _ in range(count):
         while channel.bufferedAmount > 1 << 20:
             low.clear()
             await low.wait()
+        if random:
+            payload = os.urandom(size)
+            digest.update(payload)
         channel.send(payload)
+    if random:
+        emit({"event": "sent", "label": channel.label, "bytes": size * count,
+              "sha256": digest.hexdigest()})
 
 
 def watch_channel(channel):
@@ -125,10 +137,13 @@ def watch_channel(channel):
         if SINK["on"]:
             total = SINK["received"].get(channel.label, 0) + len(message)
             SINK["received"][channel.label] = total
+            digest = SINK["digest"].setdefault(channel.label, hashlib.sha256())
+            digest.update(message if isinstance(message, bytes) else message.encode())
             expect = SINK["expect"].get(channel.label)
             if expect is not None and total >= expect:
                 del SINK["expect"][channel.label]
-                emit({"event": "received", "label": channel.label, "bytes": total})
+                emit({"event": "received", "label": channel.label, "bytes": total,
+                      "sha256": digest.hexdigest()})
             return
         binary = isinstance(message, bytes)
         emit({"event": "message", "label": channel.label, "binary": binary,
@@ -189,7 +204,8 @@ async def run_pc(role):
         elif cmd["cmd"] == "expect":
             SINK["expect"][cmd["label"]] = cmd["bytes"] + SINK["received"].get(cmd["label"], 0)
         elif cmd["cmd"] == "blast":
-            asyncio.ensure_future(blast(channels[cmd["label"]], cmd["size"], cmd["count"]))
+            asyncio.ensure_future(blast(channels[cmd["label"]], cmd["size"], cmd["count"],
+                                        cmd.get("random", False)))
         elif cmd["cmd"] == "close":
             channels[cmd["label"]].close()
         elif cmd["cmd"] == "quit":
