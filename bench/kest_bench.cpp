@@ -112,6 +112,7 @@ struct LineMode {
   pid_t pid = -1;
   std::FILE* to = nullptr;
   std::FILE* from = nullptr;
+  bool ended = false;
 
   explicit LineMode(const Desktop& d) {
     // Close-on-exec, so that the program sees the end of its input once `to` is closed.
@@ -122,6 +123,8 @@ struct LineMode {
     ::close(out[1]);
     to = ::fdopen(in[1], "w");
     from = ::fdopen(out[0], "r");
+    // The session is set up before the first line is answered; that is not the line's time.
+    if (ask("status").empty()) ended = true;
   }
   ~LineMode() {
     if (to) std::fclose(to);
@@ -171,6 +174,10 @@ BENCHMARK(BM_ScreenshotKestProcess)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_ScreenshotKestLine(benchmark::State& state) {
   if (!ready(state)) return;
   LineMode kest(desktop());
+  if (kest.ended) {
+    state.SkipWithError("kest line mode did not start");
+    return;
+  }
   std::string line = "screenshot " + (desktop().dir / "line.png").string();
   for (auto _ : state) {
     if (kest.ask(line).find("\"ok\":true") == std::string::npos) {
@@ -195,6 +202,10 @@ BENCHMARK(BM_ClickXdotool)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_ClickKestLine(benchmark::State& state) {
   if (!ready(state)) return;
   LineMode kest(desktop());
+  if (kest.ended) {
+    state.SkipWithError("kest line mode did not start");
+    return;
+  }
   for (auto _ : state) {
     if (kest.ask("click 10 10").find("\"ok\":true") == std::string::npos) {
       state.SkipWithError("click line failed");

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "client-log/diagnostics.hpp"
@@ -15,6 +17,7 @@
 #include "peer/cloud_sign_in.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 
 namespace vornalith::kest {
@@ -25,33 +28,76 @@ namespace {
 
 constexpr std::string_view kControllerKind = "controller";
 constexpr std::string_view kClientName = "kest";
+// Workers of the runtime. One session's tasks hand each message from one to the next; with a
+// worker per hardware thread every hand-over woke another thread, which cost a line command more
+// than the desktop's work on it.
+constexpr std::size_t kRuntimeThreads = 2;
 
 void put(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-// One line of `in` without its line end; none at the end of input. Read on a thread of its own,
-// so that a slow writer on the other side of the pipe never holds a worker of the runtime.
+// One line of input without its line end; none at the end of input.
 struct Line {
   std::optional<std::string> text;
   std::optional<Error> error;
 };
 
-asio::awaitable<Line> read_line(std::FILE* in) {
-  auto channel = rt::oneshot<Line>();
-  auto answer = std::move(channel.second);
-  std::thread([in, reply = std::move(channel.first)]() mutable {
+// Lines read ahead on a standing thread of its own, so that a slow writer on the other side of
+// the pipe never holds a worker of the runtime and a line that is already there is taken without
+// waiting for a thread. The thread reads one line beyond the one being run, no more.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : LineReader(in, rt::channel<Line>(kLinesAhead)) {}
+  ~LineReader() {
+    feed_->done.store(true);
+    feed_->taken.release();
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  asio::awaitable<Line> next() {
+    auto line = co_await lines_.recv();
+    if (!line) co_return Line{};
+    if (line->text) feed_->taken.release();
+    co_return std::move(*line);
+  }
+
+ private:
+  static constexpr std::size_t kLinesAhead = 1;
+  struct Feed {
+    std::counting_semaphore<> taken{0};
+    std::atomic<bool> done{false};
+  };
+
+  LineReader(std::FILE* in, std::pair<rt::Sender<Line>, rt::Receiver<Line>> channel)
+      : feed_(std::make_shared<Feed>()), lines_(std::move(channel.second)) {
+    std::thread([in, feed = feed_, lines = std::move(channel.first)]() {
+      for (;;) {
+        Line line = read_one(in);
+        bool last = !line.text;
+        // Never full: a line is read only after the previous one was taken.
+        (void)lines.try_send(std::move(line));
+        if (last) return;
+        feed->taken.acquire();
+        if (feed->done.load()) return;
+      }
+    }).detach();
+  }
+
+  // Only this reader's thread reads `in`; unlocked reads leave the stream's lock free for the
+  // process's exit while the thread waits for input.
+  static Line read_one(std::FILE* in) {
     Line line;
     std::string text;
     bool any = false;
     for (;;) {
-      int c = std::fgetc(in);
+      int c = getc_unlocked(in);
       if (c == EOF) {
         if (std::ferror(in)) {
           line.error = detail::os_error(errno);
-          (void)std::move(reply).send(std::move(line));
-          return;
+          return line;
         }
         break;
       }
@@ -67,11 +113,12 @@ asio::awaitable<Line> read_line(std::FILE* in) {
         line.text = std::move(text);
       }
     }
-    (void)std::move(reply).send(std::move(line));
-  }).detach();
-  auto line = co_await answer.recv();
-  co_return line ? std::move(*line) : Line{};
-}
+    return line;
+  }
+
+  std::shared_ptr<Feed> feed_;
+  rt::Receiver<Line> lines_;
+};
 
 std::string join(const std::vector<std::string>& words, std::size_t from) {
   std::string text;
@@ -103,8 +150,9 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
     co_return success ? 0 : 1;
   }
 
+  LineReader reader(streams.in);
   for (;;) {
-    Line line = co_await read_line(streams.in);
+    Line line = co_await reader.next();
     if (line.error) co_return *line.error;
     if (!line.text) break;
     auto stripped = commands::trim(*line.text);
@@ -189,7 +237,7 @@ int main_with(const std::vector<std::string>& arguments) {
 
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace(rt::Runtime::kDefaultThreads);
+    runtime.emplace(kRuntimeThreads);
   } catch (const std::exception&) {
     put(stderr, "Failed building the Runtime\n");
     return 1;
