@@ -1,17 +1,27 @@
-// Run: build/bench/capture_bench (needs Xvfb, scrot and ImageMagick's import).
+// Run: build/bench/capture_bench (needs Xvfb, scrot and ImageMagick's import; the portal grab
+// needs the headless mutter desktop of the Wayland capture tests).
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
+#include <thread>
+
+#include <spa/param/video/raw.h>
 
 #include "bridge/capture/capture.hpp"
+#include "bridge/capture/linux/pipewire_stream.hpp"
+#include "bridge/capture/linux/tests/mutter_support.hpp"
 #include "bridge/capture/linux/tests/process_support.hpp"
+#include "bridge/capture/linux/wayland.hpp"
 #include "bridge/capture/linux/x11.hpp"
 #include "bridge/capture/png_codec.hpp"
 #include "bridge/capture/screenshot.hpp"
+#include "bridge/input/tests/desktop_support.hpp"
+#include "proto/tests/source_folder.hpp"
 
 namespace {
 
@@ -160,6 +170,86 @@ BENCHMARK(BM_PngSettings)
     ->ArgNames({"level", "filters"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The portal path per frame: one PipeWire buffer of a 1080p screen (rows padded, as compositors
+// hand them out) copied into a picture of the reused pool, which is all a frame costs there.
+void BM_PortalFrameCopy(benchmark::State& state) {
+  namespace wl = vornalith::capture::linux::wayland;
+  const wl::RawFormat format{SPA_VIDEO_FORMAT_BGRx, kW, kH};
+  const std::int32_t stride = kW * 4 + 256;
+  std::vector<std::uint8_t> mapped(static_cast<std::size_t>(stride) * kH);
+  std::mt19937 rng(3);
+  for (auto& b : mapped)
+    b = static_cast<std::uint8_t>(rng());
+  vornalith::capture::PicturePool pool(AV_PIX_FMT_BGR0, kW, kH);
+  for (auto _ : state) {
+    auto picture = wl::to_frame(mapped, 0, stride, format, &pool);
+    if (!picture) return state.SkipWithError("no picture");
+    benchmark::DoNotOptimize((*picture)->data[0]);
+  }
+}
+BENCHMARK(BM_PortalFrameCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole screenshot grab through the portal on the headless mutter desktop (1280 × 720): a new
+// PipeWire stream on the shared screen and its first frame. Runs last: the desktop points the
+// process's environment at Wayland. The desktop and its window end with the program.
+// The painter window of the Wayland capture tests, found from the build tree as a test finds it.
+constexpr char kPainter[] = "bridge/capture/linux/tests/wayland_painter.py";
+constexpr auto kShareWait = std::chrono::seconds(20);
+
+struct PortalDesk {
+  vornalith::capture::testing_support::MutterDesktop desktop;
+  std::unique_ptr<vornalith::bridge::input::testing::Child> painter;
+  ~PortalDesk() {
+    vornalith::capture::linux::wayland::drop_session();
+    painter.reset();
+  }
+};
+
+PortalDesk& portal_desk() {
+  namespace wl = vornalith::capture::linux::wayland;
+  static PortalDesk desk;
+  if (!desk.desktop.ready() || desk.painter) return desk;
+  std::string token =
+      vornalith::capture::testing_support::read_file("/proc/sys/kernel/random/uuid");
+  token.erase(token.find_last_not_of('\n') + 1);
+  desk.desktop.seed_screencast(token);
+  std::filesystem::create_directories(wl::token_path().parent_path());
+  std::ofstream(wl::token_path()) << token;
+  // A ScreenCast-only session: the screen is shared without a dialog.
+  wl::set_input_probe([] { return true; });
+  // A window that keeps changing a corner, so that every new stream gets frames at once.
+  std::ofstream(desk.desktop.folder() / "turn") << 0;
+  desk.painter =
+      std::make_unique<vornalith::bridge::input::testing::Child>(std::vector<std::string>{
+          "/usr/bin/python3",
+          (vornalith::test_files::source_folder(kPainter) / "wayland_painter.py").string(),
+          (desk.desktop.folder() / "turn").string()});
+  (void)desk.painter->line();
+  return desk;
+}
+
+void BM_PortalGrab(benchmark::State& state) {
+  namespace wl = vornalith::capture::linux::wayland;
+  PortalDesk& desk = portal_desk();
+  if (!desk.desktop.ready()) return state.SkipWithError(desk.desktop.why_not().c_str());
+  vornalith::capture::set_test_source(false);
+  // A portal that asks the user instead of restoring the seeded choice never answers: the share
+  // runs on a thread of its own, which the benchmark leaves behind after its limit.
+  auto outcome = std::make_shared<std::promise<vornalith::Result<vornalith::bridge::Screen>>>();
+  auto shared = outcome->get_future();
+  std::thread([outcome] { outcome->set_value(wl::share()); }).detach();
+  if (shared.wait_for(kShareWait) != std::future_status::ready)
+    return state.SkipWithError("the portal asked the user instead of restoring the stored choice");
+  if (auto screen = shared.get(); !screen.ok())
+    return state.SkipWithError(screen.error().joined().c_str());
+  for (auto _ : state) {
+    auto frame = wl::grab();
+    if (!frame.ok()) return state.SkipWithError(frame.error().joined().c_str());
+    benchmark::DoNotOptimize(frame.value()->data[0]);
+  }
+}
+BENCHMARK(BM_PortalGrab)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

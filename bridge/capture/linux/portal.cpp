@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "bridge/capture/linux/remote_desktop.hpp"
 #include "bridge/capture/linux/virtual_input.hpp"
@@ -118,8 +119,9 @@ Result<Options> request(Bus& bus, const std::string& what,
   std::optional<std::pair<std::uint32_t, Options>> answer;
   auto watch = [&](const std::string& path) {
     auto proxy = sdbus::createProxy(bus.connection(), kBusName, path);
-    proxy->uponSignal("Response").onInterface(kRequest).call(
-        [&answer](std::uint32_t code, const Options& results) {
+    proxy->uponSignal("Response")
+        .onInterface(kRequest)
+        .call([&answer](std::uint32_t code, const Options& results) {
           answer.emplace(code, results);
         });
     proxy->finishRegistration();
@@ -190,17 +192,18 @@ Result<Opened> open(Bus& bus, const InputProbe& probe, Commands commands,
 
   auto create = [&](sdbus::IProxy& proxy, const char* interface,
                     const char* label) -> Result<Options> {
-    return request(
-        bus, std::string(label) + ".CreateSession",
-        [&](const Options& options) {
-          sdbus::ObjectPath handle;
-          Options with = options;
-          with["session_handle_token"] = fresh_token();
-          proxy.callMethod("CreateSession").onInterface(interface).withArguments(with).storeResultsTo(
-              handle);
-          return handle;
-        },
-        {});
+    return request(bus, std::string(label) + ".CreateSession",
+                   [&](const Options& options) {
+                     sdbus::ObjectPath handle;
+                     Options with = options;
+                     with["session_handle_token"] = fresh_token();
+                     proxy.callMethod("CreateSession")
+                         .onInterface(interface)
+                         .withArguments(with)
+                         .storeResultsTo(handle);
+                     return handle;
+                   },
+                   {});
   };
   auto session_of = [&](const Result<Options>& created_answer) -> Result<sdbus::ObjectPath> {
     if (!created_answer) return created_answer.error();
@@ -230,17 +233,16 @@ Result<Opened> open(Bus& bus, const InputProbe& probe, Commands commands,
   };
   auto start = [&](sdbus::IProxy& proxy, const char* interface, const char* label,
                    const sdbus::ObjectPath& session) -> Result<Options> {
-    return request(
-        bus, std::string(label) + ".Start",
-        [&](const Options& with) {
-          sdbus::ObjectPath handle;
-          proxy.callMethod("Start")
-              .onInterface(interface)
-              .withArguments(session, std::string(), with)
-              .storeResultsTo(handle);
-          return handle;
-        },
-        {});
+    return request(bus, std::string(label) + ".Start",
+                   [&](const Options& with) {
+                     sdbus::ObjectPath handle;
+                     proxy.callMethod("Start")
+                         .onInterface(interface)
+                         .withArguments(session, std::string(), with)
+                         .storeResultsTo(handle);
+                     return handle;
+                   },
+                   {});
   };
 
   Result<Options> started = Options{};
@@ -278,6 +280,10 @@ Result<Opened> open(Bus& bus, const InputProbe& probe, Commands commands,
     started = start(*o.remote_desktop, kRemoteDesktop, "RemoteDesktop", o.session);
   }
   if (!started) return started.error();
+  if (o.remote_desktop) {
+    bridge::remote_desktop::add_devices(*o.remote_desktop, o.session);
+    std::this_thread::sleep_for(bridge::remote_desktop::kNewDevicesSettle);
+  }
 
   const auto restore = option<std::string>(started.value(), "restore_token");
   if (restore) store_file(kTokenFile, *restore);
@@ -344,8 +350,7 @@ void run_command(Opened& o, InputCommand& command) {
   bridge::input::InjectionReply reply;
   if (!o.remote_desktop) {
     reply.error = "portal input unavailable";
-  } else if (auto error = bridge::remote_desktop::send_input(*o.remote_desktop, o.session,
-                                                             o.node,
+  } else if (auto error = bridge::remote_desktop::send_input(*o.remote_desktop, o.session, o.node,
                                                              command.injection.input)) {
     reply.error = error->joined();
   }
@@ -381,8 +386,8 @@ bool probe_virtual_input() {
 
 void serve(bridge::ThreadSender<Result<std::shared_ptr<Portal>>> reply, const InputProbe& probe) {
   auto fail = [&](const Error& error) {
-    (void)reply.try_send(Result<std::shared_ptr<Portal>>(
-        error.context("share the screen through the portal")));
+    (void)reply.try_send(
+        Result<std::shared_ptr<Portal>>(error.context("share the screen through the portal")));
   };
   std::unique_ptr<sdbus::IConnection> connection;
   try {

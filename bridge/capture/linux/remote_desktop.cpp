@@ -138,6 +138,15 @@ std::optional<Error> send_input(sdbus::IProxy& remote_desktop, const sdbus::Obje
       event);
 }
 
+void add_devices(sdbus::IProxy& remote_desktop, const sdbus::ObjectPath& session) {
+  // mutter adds a remote-desktop session's keyboard and pointer to the seat at their first event,
+  // and a window binds a device only once it has seen the seat gain it: that first event reaches
+  // no window. Key code 0 has no symbol in any keymap and a motion by (0, 0) moves nothing.
+  (void)call(remote_desktop, "NotifyKeyboardKeycode", session, std::int32_t{0}, std::uint32_t{1});
+  (void)call(remote_desktop, "NotifyKeyboardKeycode", session, std::int32_t{0}, std::uint32_t{0});
+  (void)call(remote_desktop, "NotifyPointerMotion", session, 0.0, 0.0);
+}
+
 vornalith::Result<input::WaylandQueue> wayland_input(Sessions sessions) {
   if (!sessions.live || !sessions.live()) return Error(kNotShared);
   if (!sessions.devices) sessions.devices = virtual_input::spawn;

@@ -9,6 +9,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,14 @@ inline constexpr char kNotShared[] = "the screen is not shared; view it to share
 [[nodiscard]] std::optional<Error> send_input(sdbus::IProxy& remote_desktop,
                                               const sdbus::ObjectPath& session, std::uint32_t node,
                                               const vornalith::Input& event);
+
+// How long a new session's devices are given to reach the windows after `add_devices`.
+inline constexpr std::chrono::milliseconds kNewDevicesSettle{500};
+
+// Sends events of no effect (a key of code 0 pressed and released, a pointer motion by nothing),
+// which make the compositor add the session's keyboard and pointer to the seat now rather than at
+// the first real event. Failures are ignored: they only cost that first event.
+void add_devices(sdbus::IProxy& remote_desktop, const sdbus::ObjectPath& session);
 
 // What the Wayland input thread uses of the live portal session.
 struct LiveSession {
@@ -51,7 +60,7 @@ struct Sessions {
   std::function<void()> touch;
   // Starts virtual devices; virtual_input::spawn unless a test says otherwise.
   std::function<vornalith::Result<input::WaylandQueue>(std::optional<std::string>, std::uint32_t,
-                                            std::uint32_t)>
+                                                       std::uint32_t)>
       devices;
 };
 

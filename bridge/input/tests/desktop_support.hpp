@@ -35,6 +35,7 @@ inline std::filesystem::path here() {
 // much while the test is busy never blocks on a full pipe.
 class Child {
  public:
+  static constexpr std::chrono::seconds kStopGrace{5};
   // `extra_fd`: a descriptor the child gets as descriptor 3 (when not -1). `errors`: a file that
   // takes its standard error (when not empty).
   explicit Child(const std::vector<std::string>& argv, int extra_fd = -1,
@@ -73,8 +74,18 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0) {
+      // A child that does not end on the polite request (stuck in a call to a desktop that is
+      // going away) must not hold the test: it is killed after a grace period.
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     // The child's end of the pipe is closed now (unless it passed it on), which ends the reader.
     if (reader_.joinable()) reader_.join();

@@ -42,6 +42,14 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+// The portal stack answers too slowly for the tests' limits beside an AddressSanitizer build of
+// the bridge under parallel load; the normal build runs the tests that share the screen.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline constexpr int kMutterWidth = 1280;
 inline constexpr int kMutterHeight = 720;
 
@@ -75,8 +83,8 @@ class MutterDesktop {
         << "F='" << folder_.string() << "'\n"
         << "pipewire >\"$F/pipewire.log\" 2>&1 &\n"
         << "wireplumber >\"$F/wireplumber.log\" 2>&1 &\n"
-        << "mutter --headless --wayland --no-x11 --sm-disable --virtual-monitor "
-        << kMutterWidth << "x" << kMutterHeight << " --wayland-display=" << socket_
+        << "mutter --headless --wayland --no-x11 --sm-disable --virtual-monitor " << kMutterWidth
+        << "x" << kMutterHeight << " --wayland-display=" << socket_
         << " >\"$F/mutter.log\" 2>&1 &\n"
         << "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/" << socket_
         << "\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -123,9 +131,9 @@ class MutterDesktop {
     try {
       auto bus = sdbus::createSessionBusConnection();
       auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
-                               "org.freedesktop.impl.portal.desktop.gnome",
-                               "org.freedesktop.portal.Desktop"}) {
+      for (const char* name :
+           {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
+            "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.portal.Desktop"}) {
         bool owned = false;
         while (!owned && std::chrono::steady_clock::now() < deadline) {
           daemon->callMethod("NameHasOwner")
@@ -150,7 +158,8 @@ class MutterDesktop {
     if (group_ > 0) {
       ::kill(-group_, SIGTERM);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (::waitpid(group_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      while (::waitpid(group_, nullptr, WNOHANG) == 0 &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       // Whatever of the group is left (services the bus started) goes now; the folder is removed
       // once none of them can write into it any more.
@@ -222,12 +231,12 @@ class MutterDesktop {
     using Monitor = sdbus::Struct<std::string, std::string, std::map<std::string, sdbus::Variant>>;
     using Logical = sdbus::Struct<std::int32_t, std::int32_t, double, std::uint32_t, bool,
                                   std::vector<Monitor>>;
-    std::vector<Logical> layout{Logical{0, 0, 1.0, quarter ? 1u : 0u, true,
-                                        std::vector<Monitor>{Monitor{
-                                            std::string("Meta-0"),
-                                            std::to_string(kMutterWidth) + "x" +
-                                                std::to_string(kMutterHeight) + "@60.000",
-                                            {}}}}};
+    std::vector<Logical> layout{
+        Logical{0, 0, 1.0, quarter ? 1u : 0u, true,
+                std::vector<Monitor>{Monitor{
+                    std::string("Meta-0"),
+                    std::to_string(kMutterWidth) + "x" + std::to_string(kMutterHeight) + "@60.000",
+                    {}}}}};
     config->callMethod("ApplyMonitorsConfig")
         .onInterface("org.gnome.Mutter.DisplayConfig")
         .withArguments(serial, std::uint32_t{1}, layout, std::map<std::string, sdbus::Variant>{});

@@ -4,10 +4,12 @@ prints each event it receives, one line each:
     key <down 0|1> <keycode> <keysym> <state>
     button <down 0|1> <number>
     motion <x> <y>
+    enter <x> <y>
     scroll <dx> <dy>
 
 "ready" comes first, once the window is on the screen; "focus" when it gets the keyboard focus
-(which needs a keyboard on the seat).
+(which needs a keyboard on the seat). With --fullscreen the window asks to cover its output, so
+that its coordinates are the output's.
 """
 import sys
 
@@ -39,7 +41,8 @@ def flush():
 window = Gtk.Window(title="recorder")
 window.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK
                   | Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MASK
-                  | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.SCROLL_MASK
+                  | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
+                  | Gdk.EventMask.SCROLL_MASK
                   | Gdk.EventMask.SMOOTH_SCROLL_MASK)
 ready = [False]
 
@@ -77,6 +80,11 @@ def on_motion(_w, e):
     return True
 
 
+def on_enter(_w, e):
+    out("enter", round(e.x), round(e.y))
+    return True
+
+
 def on_scroll(_w, e):
     if e.direction == Gdk.ScrollDirection.SMOOTH:
         _, dx, dy = e.get_scroll_deltas()
@@ -96,7 +104,10 @@ window.connect("key-release-event", on_key)
 window.connect("button-press-event", on_button)
 window.connect("button-release-event", on_button)
 window.connect("motion-notify-event", on_motion)
+window.connect("enter-notify-event", on_enter)
 window.connect("scroll-event", on_scroll)
 window.connect("destroy", Gtk.main_quit)
+if "--fullscreen" in sys.argv[1:]:
+    window.fullscreen()
 window.show_all()
 Gtk.main()

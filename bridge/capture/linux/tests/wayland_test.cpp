@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::kMutterHeight;
 using testing_support::kMutterWidth;
+using testing_support::kSanitized;
 using testing_support::MutterDesktop;
 using testing_support::read_file;
 
@@ -77,19 +78,12 @@ std::string describe(const AVFrame& f) {
   std::ostringstream out;
   out << f.width << "x" << f.height << " format " << f.format << ", middles:";
   for (int i = 0; i < 4; ++i) {
-    const auto c = rgb_at(f, (i % 2) * f.width / 2 + f.width / 4, (i / 2) * f.height / 2 + f.height / 4);
+    const auto c =
+        rgb_at(f, (i % 2) * f.width / 2 + f.width / 4, (i / 2) * f.height / 2 + f.height / 4);
     out << " (" << c[0] << "," << c[1] << "," << c[2] << ")";
   }
   return out.str();
 }
-
-// The portal stack answers too slowly for its 20 s share limit beside an AddressSanitizer build
-// of the bridge under parallel load; the normal build runs these tests.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 class PortalCapture : public ::testing::Test {
  protected:
@@ -124,8 +118,7 @@ class PortalCapture : public ::testing::Test {
   std::unique_ptr<bridge::input::testing::Child> paint() {
     std::ofstream(control()) << 0;
     auto painter = std::make_unique<bridge::input::testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3",
-        (test_files::source_folder(__FILE__) / "wayland_painter.py").string(),
+        "/usr/bin/python3", (test_files::source_folder(__FILE__) / "wayland_painter.py").string(),
         control().string()});
     auto line = painter->line(20s);
     EXPECT_EQ(line.value_or("nothing"), "drawn 0");
@@ -274,9 +267,9 @@ TEST(PortalScreen, StreamSizeRescalesTheRememberedScreen) {
     std::uint32_t pixel_width, pixel_height;
     bridge::Screen expected;
   };
-  for (const Step& step : {Step{2560, 1440, {7, 1280, 720, 2560, 1440}},
-                           Step{1920, 1080, {7, 960, 540, 1920, 1080}},
-                           Step{1080, 1920, {7, 540, 960, 1080, 1920}}}) {
+  for (const Step& step :
+       {Step{2560, 1440, {7, 1280, 720, 2560, 1440}}, Step{1920, 1080, {7, 960, 540, 1920, 1080}},
+        Step{1080, 1920, {7, 540, 960, 1080, 1920}}}) {
     follow_stream_size(step.pixel_width, step.pixel_height);
     auto now = screen();
     ASSERT_TRUE(now.ok());
