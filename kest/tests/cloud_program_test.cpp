@@ -17,6 +17,8 @@
 #include "peer/cloud_sign_in.hpp"
 #include "peer/http_client.hpp"
 #include "peer/tests/free_port.hpp"
+#include "peer/tests/signaling_support.hpp"
+#include "proto/tests/source_folder.hpp"
 
 #ifdef CLOUD_EXE
 
@@ -27,13 +29,30 @@ using testing::Ran;
 using testing::Scratch;
 using testing::TestDesktop;
 
-// vornalith-cloud in a folder of its own; its first administrator's pairing code.
+// vornalith-cloud in a folder of its own, with `extra` options; its first administrator's pairing
+// code.
 class Cloud {
  public:
-  explicit Cloud(const std::filesystem::path& dir) {
+  explicit Cloud(const std::filesystem::path& dir, std::vector<std::string> extra = {}) {
     std::uint16_t http = ::vornalith::testing::free_port();
     std::uint16_t turn = ::vornalith::testing::free_port();
     url_ = "http://127.0.0.1:" + std::to_string(http);
+    std::vector<std::string> words = {CLOUD_EXE,
+                                      "--url",
+                                      url_,
+                                      "--listen",
+                                      "127.0.0.1:" + std::to_string(http),
+                                      "--turn-ip",
+                                      "127.0.0.1",
+                                      "--turn-port",
+                                      std::to_string(turn),
+                                      "--data",
+                                      (dir / "cloud.db").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -41,12 +60,7 @@ class Cloud {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      std::string listen = "127.0.0.1:" + std::to_string(http);
-      std::string turn_port = std::to_string(turn);
-      std::string data = (dir / "cloud.db").string();
-      ::execl(CLOUD_EXE, CLOUD_EXE, "--url", url_.c_str(), "--listen", listen.c_str(),
-              "--turn-ip", "127.0.0.1", "--turn-port", turn_port.c_str(), "--data", data.c_str(),
-              static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -176,6 +190,76 @@ TEST_F(KestCloud, PairListAndDriveADesktopThroughTheCloud) {
   Ran bad = scratch_.kest({"ls"}, {}, {"VORNALITH_TOKEN=vt_nope_nope"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
+}
+
+// The sign-in double of the cloud's identity provider (cloud/tests/issuer_double.py); it ends
+// when its standard input closes.
+class Issuer {
+ public:
+  Issuer()
+      : child_({"/usr/bin/python3", (test_files::source_folder(__FILE__).parent_path().parent_path() /
+                                     "cloud" / "tests" / "issuer_double.py")
+                                        .string()}) {
+    auto port = child_.line();
+    if (port) url_ = "http://127.0.0.1:" + *port;
+  }
+
+  const std::string& url() const { return url_; }
+  // A person at the provider confirms the code a device was given; the provider's answer.
+  std::string approve(const std::string& code) const {
+    std::string line = "curl -sS -X POST --data-urlencode " +
+                       testing::shell_quote("user_code=" + code) + " " +
+                       testing::shell_quote(url_ + "/device");
+    std::string answer;
+    std::FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return answer;
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      answer.append(buffer, n);
+    ::pclose(pipe);
+    return answer;
+  }
+
+ private:
+  peer::testing::Child child_;
+  std::string url_;
+};
+
+TEST(KestLogin, SignsInThroughTheCloudsIdentityProvider) {
+  Scratch scratch;
+  Issuer issuer;
+  ASSERT_FALSE(issuer.url().empty()) << "issuer_double.py did not start";
+  Cloud cloud(scratch.dir(), {"--oidc-issuer", issuer.url(), "--oidc-client-id", "vornalith"});
+
+  testing::LineSession login(scratch, {"login", "--cloud", cloud.url()});
+  // "Open URL and confirm the code CODE" once the cloud has started the device sign-in.
+  const std::string marker = " and confirm the code ";
+  std::string shown;
+  for (int i = 0; i < 200 && shown.find('\n') == std::string::npos; ++i) {
+    ::usleep(50'000);
+    shown = testing::slurp(scratch.dir() / "stderr");
+  }
+  ASSERT_EQ(shown.rfind("Open " + issuer.url() + "/device", 0), 0u) << shown;
+  auto at = shown.find(marker);
+  ASSERT_NE(at, std::string::npos) << shown;
+  std::string code = shown.substr(at + marker.size(), shown.find('\n') - at - marker.size());
+  EXPECT_EQ(issuer.approve(code), "approved");
+
+  std::string out = login.rest();
+  EXPECT_EQ(login.finish(), 0) << testing::slurp(scratch.dir() / "stderr");
+  EXPECT_EQ(out.rfind("Signed in as ", 0), 0u) << out;
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch.config_folder() / "kest.toml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto saved = from_toml(testing::slurp(scratch.config_folder() / "kest.toml"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().cloud, cloud.url());
+
+  // The saved sign-in is one the cloud takes.
+  Ran listed = scratch.kest({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-// A `kest` kept running in line mode in the scratch folder: one line in, its result line out.
+// A `kest` kept running in the scratch folder (line mode: one line in, its result line out).
 // Its standard error goes to the scratch folder's "stderr".
 class LineSession {
  public:
@@ -147,6 +147,16 @@ class LineSession {
     while ((c = std::fgetc(from_)) != EOF && c != '\n')
       result.push_back(static_cast<char>(c));
     return result;
+  }
+  // What the program writes from here to its end.
+  std::string rest() {
+    std::string text;
+    if (from_ == nullptr) return text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, from_)) > 0)
+      text.append(buffer, n);
+    return text;
   }
   // Ends the input and waits for the program; its exit status, or -1.
   int finish() {

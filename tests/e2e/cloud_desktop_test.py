@@ -60,7 +60,7 @@ NODE = shutil.which("node") or "/usr/bin/node"
 # The longest side of a preview thumbnail.
 PREVIEW_SIDE = 480
 
-CLOUD_EXE, VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:4] if len(sys.argv) >= 4 else (None,) * 3
+CLOUD_EXE, VORNALITH_EXE, BRIDGE_EXE, KEST_EXE = (sys.argv[1:5] + [None] * 4)[:4]
 
 
 def api(url, method, path, token=None, body=None):
@@ -223,6 +223,42 @@ class DesktopThroughTheCloud(unittest.TestCase):
         self.check_screenshot(result, png)
         # A session the viewer asked the desktop to end ends cleanly: "closed", no error.
         self.assertEqual(result["closed"], "closed")
+
+    def kest(self, *words, home):
+        """`kest` with its own configuration folder under `home`: (status, output, errors)."""
+        env = dict(self.env)
+        for name in ("VORNALITH_TOKEN", "VORNALITH_CLOUD"):
+            env.pop(name, None)
+        env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
+        env["XDG_STATE_HOME"] = os.path.join(home, "state")
+        ran = subprocess.run([KEST_EXE, *words], env=env, cwd=home, capture_output=True,
+                             text=True, timeout=120)
+        return ran.returncode, ran.stdout, ran.stderr
+
+    @unittest.skipUnless(KEST_EXE, "no kest given")
+    def test_kest_pairs_lists_and_drives_the_desktop(self):
+        home = os.path.join(self.dir, "kest")
+        os.makedirs(home)
+        code = api(self.cloud.url, "POST", "/api/pairings", self.admin,
+                   {"kind": "controller", "name": "agent", "scopes": ["view", "control"]})["code"]
+        status, out, err = self.kest("pair", code, "--cloud", self.cloud.url, home=home)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "Signed in as agent.\n")
+
+        status, out, err = self.kest("ls", home=home)
+        self.assertEqual(status, 0, err)
+        listed = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([d["id"] for d in listed], [self.desktop["id"]])
+
+        status, out, err = self.kest("e2e-desktop", "screenshot", "kest.png", home=home)
+        self.assertEqual(status, 0, err + self.desktop_log())
+        result = json.loads(out)
+        self.assertTrue(result["ok"])
+        self.assertEqual(png_size(os.path.join(home, "kest.png")),
+                         (result["width"], result["height"]))
+
+        status, out, err = self.kest(self.desktop["id"], "click", "10", "20", home=home)
+        self.assertEqual((status, out), (0, '{"ok":true}\n'), err + self.desktop_log())
 
     def test_the_cloud_drops_and_returns_under_a_session(self):
         png = os.path.join(self.dir, "held.png")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -169,6 +170,74 @@ TEST_F(KestDesktop, LineModeDrivesTheDesktop) {
   EXPECT_EQ(lines[7].find("{\"ok\":true"), 0u) << lines[7];
   EXPECT_NE(lines[8].find("\"checks\":{\"capture\":{"), std::string::npos) << lines[8];
   EXPECT_EQ(lines[9], "{\"error\":\"unknown command \\\"nonsense\\\"\",\"ok\":false}");
+}
+
+double number_after(const std::string& text, std::size_t at) {
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at, nullptr);
+}
+
+// ffprobe's "key=value" lines for the streams and the length of a file.
+std::string probe(const std::filesystem::path& file) {
+  std::string line =
+      "ffprobe -v error -show_entries stream=codec_name,width,height -show_entries "
+      "format=duration -of default=noprint_wrappers=1 " +
+      kest::testing::shell_quote(file.string());
+  std::string text;
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    text.append(buffer, n);
+  ::pclose(pipe);
+  return text;
+}
+
+TEST_F(KestDesktop, RecordsTheDesktopsStreamAndTunesItsQuality) {
+  kest::testing::LineSession kest(*scratch_, {local(), "local"});
+  ASSERT_EQ(kest.ask("record desktop.mkv"), "{\"ok\":true}");
+  auto file = scratch_->dir() / "desktop.mkv";
+  // The file stays as `record` created it (empty) until the first keyframe opens it.
+  for (int i = 0; i < 400 && std::filesystem::file_size(file) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(std::filesystem::file_size(file), 0u) << "no keyframe opened the recording";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // Members sorted: the stream's own height comes before "screen", its width last.
+  std::string status = kest.ask("status");
+  ASSERT_EQ(status.find("{\"codec\":\""), 0u) << status;
+  auto height = static_cast<long>(number_after(status, status.find("\"height\":") + 9));
+  auto width = static_cast<long>(number_after(status, status.rfind("\"width\":") + 8));
+  EXPECT_GT(width, 0) << status;
+  EXPECT_GT(height, 0) << status;
+
+  // The desktop sends a new status once the quality has changed.
+  ASSERT_EQ(kest.ask("quality 40"), "{\"ok\":true}");
+  std::string tuned;
+  for (int i = 0; i < 100 && tuned.find("\"quality\":40") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tuned = kest.ask("status");
+  }
+  EXPECT_NE(tuned.find("\"quality\":40"), std::string::npos) << tuned;
+
+  std::string stopped = kest.ask("stop");
+  const std::string head = "{\"codec\":\"";
+  ASSERT_EQ(stopped.find(head), 0u) << stopped;
+  std::string codec = stopped.substr(head.size(), stopped.find('"', head.size()) - head.size());
+  double seconds = number_after(stopped, stopped.find("\"seconds\":") + 10);
+  EXPECT_GE(seconds, 1.5) << stopped;
+  EXPECT_EQ(kest.finish(), 0) << kest::testing::slurp(scratch_->dir() / "stderr");
+
+  // The video first at the stream's size, then the desktop's Opus; as long as `stop` said.
+  std::string probed = probe(file);
+  std::string video = codec == "h265" ? "hevc" : codec;
+  EXPECT_EQ(probed.find("codec_name=" + video + "\nwidth=" + std::to_string(width) +
+                        "\nheight=" + std::to_string(height) + "\ncodec_name=opus\n"),
+            0u)
+      << probed;
+  auto duration = probed.find("duration=");
+  ASSERT_NE(duration, std::string::npos) << probed;
+  EXPECT_NEAR(number_after(probed, duration + 9), seconds, 0.5) << probed;
 }
 
 }  // namespace
