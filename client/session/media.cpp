@@ -194,6 +194,9 @@ Result<bool> Viewer::stream(std::uint64_t request, bool video, bool audio) {
   if (video && !video_track_) return Error("the offer has no video");
   if (audio && !audio_track_) return Error("the offer has no audio");
   bool changed = video != video_on_ || audio != audio_on_;
+  // Asking for video while none runs tries every encoder again: the failures that stopped it (a
+  // bridge run that ended, say) may be over.
+  if (video && !video_) failed_.clear();
   video_on_ = video;
   audio_on_ = audio;
   if (!video) {

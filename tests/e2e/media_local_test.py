@@ -245,6 +245,46 @@ class MediaToLocalViewer(unittest.TestCase):
                          (SCREEN[0] // 2, SCREEN[1] // 2))
         self.assertEqual((frame.width, frame.height), (SCREEN[0] // 2, SCREEN[1] // 2))
 
+    def bridge_pid(self):
+        # The supervisor thread starts the bridge: look through every thread's children.
+        for task in os.listdir(f"/proc/{self.service.pid}/task"):
+            with open(f"/proc/{self.service.pid}/task/{task}/children") as f:
+                for pid in f.read().split():
+                    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                        if cmdline.read().split(b"\0")[0].endswith(b"/vornalith-bridge"):
+                            return int(pid)
+        return None
+
+    def test_video_survives_a_bridge_restart(self):
+        async def body(viewer):
+            await viewer.request(STREAM_ID, "stream", video=True, audio=True)
+            await viewer.frames("video", 3)
+            os.kill(self.bridge_pid(), 9)
+            # The stream ends with the bridge. Either the new bridge is ready in time for the
+            # video's restart, which reports a new status, or the restart fails and video is
+            # switched off with a notice, and the viewer asks again.
+            for _ in range(300):
+                if len(viewer.statuses) > 1 or viewer.notices:
+                    break
+                await asyncio.sleep(0.05)
+            if viewer.notices:
+                for _ in range(100):
+                    reply = await viewer.request(STREAM_ID + 10, "stream", video=True, audio=True)
+                    if reply["ok"]:
+                        break
+                    await asyncio.sleep(0.2)
+                self.assertTrue(reply["ok"], reply)
+            self.assertGreater(len(viewer.statuses), 1, viewer.notices)
+            frames = await viewer.frames("video", 10)
+            pong = await viewer.request(PING_ID, "ping")
+            return frames, pong, viewer.notices
+        frames, pong, notices = self.run_viewer(body)
+        self.assertTrue(pong["ok"])
+        self.assertEqual(len(frames), 10)
+        for notice in notices:
+            self.assertFalse(notice["ok"])
+            self.assertTrue(notice["error"])
+
     def test_stream_refusals_keep_the_session(self):
         async def body(viewer):
             no_audio = await viewer.request(STREAM_ID, "stream", video=False, audio=True)
