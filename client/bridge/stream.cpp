@@ -28,6 +28,17 @@ Stream::~Stream() {
   if (bridge_) bridge_->drop_stream(id_);
 }
 
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this == &other) return *this;
+  if (bridge_) bridge_->drop_stream(id_);
+  bridge_ = std::move(other.bridge_);
+  id_ = other.id_;
+  packets_ = std::move(other.packets_);
+  state_ = std::move(other.state_);
+  select_ = std::move(other.select_);
+  return *this;
+}
+
 boost::asio::awaitable<std::variant<Packet, StreamError>> Stream::next() {
   using Out = std::variant<Packet, StreamError>;
   for (;;) {

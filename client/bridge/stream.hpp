@@ -83,7 +83,8 @@ class Stream {
   Stream(Bridge bridge, std::uint64_t id, rt::Receiver<Packet> packets,
          rt::WatchReceiver<StreamState> state);
   Stream(Stream&&) noexcept = default;
-  Stream& operator=(Stream&&) noexcept = default;
+  // Stops the stream held before.
+  Stream& operator=(Stream&& other) noexcept;
   ~Stream();
 
   std::uint64_t id() const { return id_; }
