@@ -27,29 +27,6 @@ namespace {
 
 constexpr std::string_view kServiceVariable = "VORNALITH_SERVICE";
 
-std::string trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return std::string(text);
-}
-
-// How the operating system describes a child's end: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::string text = "signal: " + std::to_string(sig);
-    if (const char* name = sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
-    return text;
-  }
-  return "status " + std::to_string(status);
-}
-
 std::vector<char*> pointers(std::vector<std::string>& words) {
   std::vector<char*> out;
   for (auto& w : words)
@@ -141,7 +118,7 @@ std::optional<Error> run(const std::vector<std::string>& arguments) {
     joined += a;
   }
   return Error("systemctl " + joined +
-               " failed: " + trim(client_log::detail::valid_utf8(captured)));
+               " failed: " + detail::trim(client_log::detail::valid_utf8(captured)));
 }
 
 Result<fs::path> versions() {
@@ -291,7 +268,7 @@ Result<fs::path> Service::detach(const fs::path& config, const std::vector<std::
   if (spawned != 0) return detail::os_error(spawned);
   int status = wait_for(pid);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return Error("systemd-run failed with " + describe_status(status));
+    return Error("systemd-run failed with " + detail::describe_status(status));
   }
   return log;
 }

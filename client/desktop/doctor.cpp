@@ -2,10 +2,48 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "client/cli.hpp"
+#include "client/desktop/shell.hpp"
+#include "client/detail/text.hpp"
+#include "proto/json/utf8.hpp"
+#include "rt/oneshot.hpp"
 
 namespace vornalith::client::desktop {
+
+namespace {
+
+// What the shell check runs, and the word its output must contain.
+constexpr const char* kShellCommand = "echo vornalith";
+constexpr std::string_view kShellWord = "vornalith";
+
+// The command through the user's shell, on a thread of its own: it blocks until the shell ends.
+boost::asio::awaitable<Check> shell_check() {
+  const std::filesystem::path shell = user_shell();
+  const std::string path = shell.string();
+  auto channel = rt::oneshot<Result<std::optional<Ran>>>();
+  auto finished = std::move(channel.second);
+  std::thread([shell, done = std::move(channel.first)]() mutable {
+    (void)std::move(done).send(run_command(shell, kShellCommand, kShellCheckLimit));
+  }).detach();
+  auto result = co_await finished.recv();
+  if (!result) co_return Check::failed("run " + path + ": the check ended early");
+  if (!result->ok()) co_return Check::failed(result->error().joined());
+  const std::optional<Ran>& ran = result->value();
+  if (!ran) {
+    co_return Check::failed(path + " did not finish within " +
+                            std::to_string(kShellCheckLimit.count()) + " seconds");
+  }
+  if (ran->success && utf8::lossy(ran->out).find(kShellWord) != std::string::npos) {
+    co_return Check{Outcome::kOk, path + " ran a command"};
+  }
+  co_return Check::failed(path + " exited with " + ran->status + ": " +
+                          detail::trim(utf8::lossy(ran->err)));
+}
+
+}  // namespace
 
 boost::asio::awaitable<Doctor> doctor(const Context& context, std::vector<Scope> scopes,
                                       bool input) {
@@ -49,8 +87,13 @@ boost::asio::awaitable<Doctor> doctor(const Context& context, std::vector<Scope>
     report.checks.input = co_await context.bridge.check_input();
   }
 
-  report.checks.shell =
-      Check{Outcome::kSkipped, "the SSH server is not built into this vornalith yet"};
+  if (!context.config.shell) {
+    report.checks.shell = Check{Outcome::kSkipped, "shells are off in client.toml"};
+  } else if (!has(Scope::kShell)) {
+    report.checks.shell = Check{Outcome::kSkipped, "this session lacks the shell scope"};
+  } else {
+    report.checks.shell = co_await shell_check();
+  }
   report.missing = context.bridge.state().missing;
   report.ok = !report.checks.failed();
   co_return report;

@@ -1,6 +1,7 @@
-// Small helpers shared by the command line's files.
+// Small helpers shared by the command line's and the desktop's files.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -10,6 +11,13 @@ namespace vornalith::client::detail {
 
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
+
+// `text` without white space at either end.
+std::string trim(std::string_view text);
+
+// How the operating system describes a child's end from its wait status: "exit status: 1",
+// "signal: 9 (SIGKILL)".
+std::string describe_status(int status);
 
 // The operating system's text for an errno value, as "<description> (os error <n>)".
 Error os_error(int code);

@@ -1,0 +1,143 @@
+// The self-test's shell check: a command through the user's shell as the desktop finds it, and
+// what each way of failing reads like; and the command runner's time limit.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "client/desktop/doctor.hpp"
+#include "client/desktop/shell.hpp"
+#include "client/desktop/tests/harness.hpp"
+#include "client/tests/support.hpp"
+
+namespace vornalith::client::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+class Variable {
+ public:
+  Variable(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~Variable() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+fs::path script(const fs::path& dir, const std::string& name, const std::string& body,
+                fs::perms perms = fs::perms::owner_all) {
+  auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, perms);
+  return path;
+}
+
+std::string account_shell() {
+  const passwd* entry = ::getpwuid(::getuid());
+  std::string shell = entry && entry->pw_shell ? entry->pw_shell : "";
+  return !shell.empty() && ::access(shell.c_str(), X_OK) == 0 ? shell : "/bin/sh";
+}
+
+const std::vector<Scope> kAll = {Scope::kView, Scope::kControl, Scope::kShell};
+const std::vector<Scope> kViewOnly = {Scope::kView};
+
+TEST(Doctor, TheShellCheckRunsACommandThroughTheUsersShell) {
+  TempDir dir;
+  const fs::path here = dir.path();
+  struct Case {
+    const char* name;
+    std::string shell;  // SHELL; empty: left as it is
+    std::string home;   // HOME; empty: left as it is
+    Outcome result;
+    std::string detail;
+  };
+  const auto says = script(here, "says", "echo \"this is vornalith speaking\"");
+  const auto silent = script(here, "silent", "echo '  it went wrong ' >&2");
+  const auto fails = script(here, "fails", "echo vornalith; exit 3");
+  const auto plain = script(here, "plain", "echo vornalith", fs::perms::owner_read);
+  const std::vector<Case> cases = {
+      {"the word among other text", says, "", Outcome::kOk, says.string() + " ran a command"},
+      {"no word, something on standard error", silent, "", Outcome::kFailed,
+       silent.string() + " exited with exit status: 0: it went wrong"},
+      {"a failing status", fails, "", Outcome::kFailed,
+       fails.string() + " exited with exit status: 3: "},
+      {"SHELL not executable: the account's shell", plain, "", Outcome::kOk,
+       account_shell() + " ran a command"},
+      {"a home that is gone", says, (here / "gone").string(), Outcome::kFailed,
+       "run " + says.string() + ": No such file or directory (os error 2)"},
+  };
+  Harness h;
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Variable shell("SHELL", c.shell);
+      std::optional<Variable> home;
+      if (!c.home.empty()) home.emplace("HOME", c.home);
+      Doctor report = co_await desktop::doctor(h.context(), kAll, false);
+      EXPECT_EQ(report.checks.shell.result, c.result) << report.checks.shell.detail;
+      EXPECT_EQ(report.checks.shell.detail, c.detail);
+      EXPECT_EQ(report.ok, !report.checks.failed());
+    }
+  }());
+}
+
+TEST(Doctor, TheShellCheckIsSkippedWithoutShells) {
+  struct Case {
+    const char* name;
+    bool shells;
+    std::vector<Scope> scopes;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"shells off", false, kAll, "shells are off in client.toml"},
+      {"shells off and no shell scope", false, kViewOnly, "shells are off in client.toml"},
+      {"no shell scope", true, kViewOnly, "this session lacks the shell scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = Harness::test_config();
+    config.shell = c.shells;
+    Harness h(config);
+    run([&]() -> asio::awaitable<void> {
+      co_await h.start();
+      Doctor report = co_await desktop::doctor(h.context(), c.scopes, false);
+      EXPECT_EQ(report.checks.shell.result, Outcome::kSkipped);
+      EXPECT_EQ(report.checks.shell.detail, c.detail);
+    }());
+  }
+}
+
+TEST(ShellCommand, AShellThatOverrunsItsTimeIsKilled) {
+  auto ran = desktop::run_command("/bin/sh", "echo started; exec sleep 30",
+                                  std::chrono::milliseconds(300));
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_FALSE(ran.value().has_value());
+
+  auto done =
+      desktop::run_command("/bin/sh", "echo out; echo err >&2; exit 4", std::chrono::seconds(10));
+  ASSERT_TRUE(done.ok() && done.value());
+  EXPECT_EQ(done.value()->out, "out\n");
+  EXPECT_EQ(done.value()->err, "err\n");
+  EXPECT_EQ(done.value()->status, "exit status: 4");
+  EXPECT_FALSE(done.value()->success);
+}
+
+}  // namespace
+}  // namespace vornalith::client::testing
