@@ -127,6 +127,8 @@ class Bridge {
 
   // The held-input mirror, for inspection: owner → number of held inputs.
   std::map<std::uint64_t, std::size_t> held_counts() const;
+  // Input requests with key or button events that the bridge has not answered yet.
+  std::size_t inputs_in_flight() const;
 
  private:
   explicit Bridge(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -110,6 +110,11 @@ std::map<std::uint64_t, std::size_t> Bridge::held_counts() const {
   return counts;
 }
 
+std::size_t Bridge::inputs_in_flight() const {
+  std::lock_guard lock(inner_->held_mutex);
+  return inner_->pressed.pending().size();
+}
+
 void Bridge::request_recheck() const {
   inner_->recheck_requested.store(true);
 }

@@ -12,6 +12,7 @@
 #include "client/bridge/bridge.hpp"
 #include "client/bridge/child.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 
 namespace vornalith::bridge {
 namespace {
@@ -91,6 +92,65 @@ TEST(BridgeStart, FailsWhenTheFirstChildIsNeverReady) {
     auto started = block(runtime, Bridge::start({true, false, true, c.program}));
     ASSERT_FALSE(started) << c.program;
     EXPECT_EQ(started.error().joined(), c.error);
+  }
+}
+
+// The real bridge held stopped before it starts: it neither says ready nor exits, and the start
+// waits for it (there is no time limit). Let go, it becomes ready and the start succeeds; killed
+// instead, the start fails with how it ended and no restart follows.
+TEST(BridgeStart, WaitsForAChildThatIsNotReadyYetAndFailsWhenItDies) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto program = dir.script("stopped", "echo $$ > " + pid_file.string() + "\nkill -STOP $$\nexec " +
+                                           kBridge.string() + " \"$@\"");
+  // Gone or stopped ('T' in its stat line).
+  auto state_of = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return '?';
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  };
+  struct Case {
+    const char* name;
+    int signal;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"let go", SIGCONT, std::nullopt},
+      {"killed", SIGKILL, "start vornalith-bridge: exited with signal: 9 (SIGKILL)"},
+  };
+  rt::Runtime runtime(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    auto start = rt::spawn_task(runtime.executor(), Bridge::start({true, false, true, program}));
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(pid_file);
+      return (in >> pid) && state_of(pid) == 'T';
+    }));
+    // Stopped, the child keeps the start waiting.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(start.is_finished());
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    auto started =
+        runtime.block_on([](rt::Task<vornalith::Result<Bridge>> task)
+                             -> boost::asio::awaitable<std::optional<vornalith::Result<Bridge>>> {
+          co_return co_await task.join();
+        }(std::move(start)));
+    ASSERT_TRUE(started.has_value());
+    if (c.error) {
+      ASSERT_FALSE(*started);
+      EXPECT_EQ(started->error().joined(), *c.error);
+      EXPECT_TRUE(ended(pid));
+    } else {
+      ASSERT_TRUE(*started) << started->error().joined();
+      EXPECT_TRUE(started->value().ready());
+      EXPECT_EQ(started->value().child_pid(), pid);
+      started->value().stop();
+      EXPECT_TRUE(ended(pid));
+    }
   }
 }
 

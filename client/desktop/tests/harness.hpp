@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/desktop/context.hpp"
@@ -69,16 +72,26 @@ class Harness {
   bridge::Bridge& bridge() { return context_->bridge; }
   std::uint32_t live() const { return context_->live->count().value_or(999); }
 
+  // How the viewer's link hands its signals to the route table.
+  enum class Delivery {
+    kPlain,
+    // The viewer's "close" comes behind candidates for its session, all forwarded in one burst
+    // while the runtime's other worker is held: the session's waiting read takes the first one,
+    // kRouteQueue more fill the route's queue, and the close finds it full. Needs a runtime of
+    // two workers (run()).
+    kCrowdedClose,
+  };
+
   // A viewer whose offers reach a route table of their own as `scopes`.
-  boost::asio::awaitable<std::unique_ptr<Viewer>> viewer(std::vector<Scope> scopes,
-                                                         std::string id) {
+  boost::asio::awaitable<std::unique_ptr<Viewer>> viewer(std::vector<Scope> scopes, std::string id,
+                                                         Delivery mode = Delivery::kPlain) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto to_desktop = rt::channel<Signal>(32);
     auto to_viewer = rt::channel<Signal>(32);
     // Detached: it ends with the viewer's link, and goes with the runtime at the latest.
     rt::spawn(executor,
               link(context_, executor, std::move(to_desktop.second),
-                   desktop::Signals::fixed(to_viewer.first), Caller{"", "tester", scopes}),
+                   desktop::Signals::fixed(to_viewer.first), Caller{"", "tester", scopes}, mode),
               [](std::exception_ptr) {});
     co_return co_await Viewer::open(to_desktop.first, std::move(to_viewer.second), std::move(id));
   }
@@ -98,14 +111,34 @@ class Harness {
   }
 
  private:
+  // `executor` is the runtime's own, not a strand: a blocker posted to it runs on another worker.
   static boost::asio::awaitable<void> link(std::shared_ptr<desktop::Context> context,
                                            boost::asio::any_io_executor executor,
                                            rt::Receiver<Signal> in, desktop::Signals signals,
-                                           Caller caller) {
+                                           Caller caller, Delivery mode) {
     desktop::Routes routes(executor);
     while (auto signal = co_await in.recv()) {
       if (auto* offer = std::get_if<signalling::Offer>(&*signal)) {
         routes.offer(context, offer->session, offer->sdp, caller, true, {}, signals);
+      } else if (auto* close = std::get_if<signalling::Close>(&*signal);
+                 close && mode == Delivery::kCrowdedClose) {
+        // Shared with the blocker, which may still be waking up when this block is left.
+        struct Hold {
+          std::atomic<bool> holding = false;
+          std::latch release{1};
+        };
+        auto hold = std::make_shared<Hold>();
+        boost::asio::post(executor, [hold] {
+          hold->holding = true;
+          hold->release.wait();
+        });
+        while (!hold->holding)
+          std::this_thread::yield();
+        for (std::size_t i = 0; i < desktop::kRouteQueue + 1; ++i)
+          routes.forward(
+              signalling::Candidate{close->session, "candidate:1 1 udp 1 127.0.0.1 9 typ host"});
+        routes.forward(*signal);
+        hold->release.count_down();
       } else {
         routes.forward(*signal);
       }

@@ -10,6 +10,7 @@
 
 #include "client/desktop/tests/harness.hpp"
 #include "client/tests/support.hpp"
+#include "rt/select.hpp"
 
 namespace vornalith::client::testing {
 namespace {
@@ -188,6 +189,67 @@ TEST(Sessions, MoreThanSixtyFourQueuedRequestsEndTheSession) {
     auto next = co_await h.viewer(kView, std::string("s2"));
     auto shot = co_await next->call(1, "\"op\":\"screenshot\"");
     EXPECT_TRUE(shot.reply.ok) << error_of(shot);
+  }());
+}
+
+// The bridge dies while an input request is with it: nobody can tell whether the key went down,
+// so that session ends without a reply; another session goes on, and the next bridge releases
+// the key before anything else.
+TEST(Sessions, ABridgeThatDiesMidInputEndsThatSessionAlone) {
+  Harness h;
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    auto typing = co_await h.viewer(kViewControl, std::string("typing"));
+    auto watching = co_await h.viewer(kView, std::string("watching"));
+    // Stopped, the bridge is written the request but never acknowledges it; then it dies.
+    const auto pid = h.bridge().child_pid();
+    ::kill(*pid, SIGSTOP);
+    co_await typing->send_text(
+        "{\"type\":\"request\",\"id\":1,\"op\":\"input\",\"events\":"
+        "[{\"type\":\"key\",\"key\":\"Shift\",\"down\":true}]}");
+    EXPECT_TRUE(co_await eventually([&] { return h.bridge().inputs_in_flight() == 1; }, 10s));
+    ::kill(*pid, SIGKILL);
+    EXPECT_EQ(co_await typing->closed(),
+              "bridge restarted before acknowledging native input; outcome unknown");
+
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          auto now = h.bridge().child_pid();
+          return now && *now != *pid && h.bridge().ready();
+        },
+        30s));
+    EXPECT_TRUE(co_await eventually([&] { return h.bridge().inputs_in_flight() == 0; }, 10s));
+    auto shot = co_await watching->call(1, "\"op\":\"screenshot\"");
+    EXPECT_TRUE(shot.reply.ok) << error_of(shot);
+    EXPECT_EQ(h.live(), 1u);
+    co_await watching->call(2, "\"op\":\"close\"");
+    EXPECT_EQ(co_await watching->closed(), "closed");
+    co_await expect_nothing_held(h);
+  }());
+}
+
+// A viewer's "close" that its session's full queue cannot take still ends the session, through
+// the route's own line to it; the route is gone, so the id may be offered again.
+TEST(Sessions, ACloseThatCannotBeQueuedStillEndsItsSession) {
+  Harness h;
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    auto viewer = co_await h.viewer(kControl, std::string("s"), Harness::Delivery::kCrowdedClose);
+    co_await viewer->call(
+        1, "\"op\":\"input\",\"events\":[{\"type\":\"key\",\"key\":\"d\",\"down\":true}]");
+    EXPECT_EQ(h.live(), 1u);
+    co_await viewer->close(std::string("crowded out"));
+    std::optional<std::string> reason;
+    try {
+      reason = co_await rt::with_timeout(viewer->closed(), 20s);
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_EQ(reason, "crowded out");
+    co_await expect_nothing_held(h);
+    viewer.reset();
+    auto again = co_await h.viewer(kView, std::string("s"));
+    auto ping = co_await again->call(1, "\"op\":\"ping\"");
+    EXPECT_TRUE(ping.reply.ok);
   }());
 }
 
