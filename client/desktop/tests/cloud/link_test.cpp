@@ -363,9 +363,11 @@ TEST_F(CloudLink, SendsEncryptedPreviewsToTheBrowsersThatAsk) {
   EXPECT_EQ(Browser().open(got[0]), std::nullopt);
   EXPECT_EQ(jobs()[0], (preview::Size{480, 270}));
 
-  // After the close, no more jobs: none on the next ticks.
+  // After the close, no more jobs: none on the next ticks. A job that started just before the
+  // close may still be on its way.
   send(viewer, signalling::Close{"p-1", "done"});
   ASSERT_TRUE(eventually([&] { return sessions_.forwarded().size() == 1; }));
+  std::this_thread::sleep_for(kPreviewInterval);
   const std::size_t made = jobs().size();
   std::this_thread::sleep_for(2 * kPreviewInterval + 500ms);
   EXPECT_EQ(jobs().size(), made);
