@@ -613,6 +613,9 @@ void SctpAssociation::schedule_sack(bool had_data) {
   if (!had_data) return;
   // RFC 9260 6.7: a gap is reported at once, so that the sender's fast retransmit can work.
   if (receiver_.has_gaps() || receiver_.has_duplicates()) sack_now_ = true;
+  // With our window closed the peer sends one chunk at a time and waits for its SACK (RFC 9260
+  // 6.1 A): a delayed SACK would hold each of those chunks back by the whole delay.
+  if (receiver_.a_rwnd() < kSctpPacketSize) sack_now_ = true;
   if (++data_packets_unacked_ >= kPacketsPerSack) sack_now_ = true;
   if (!sack_at_) sack_at_ = now_ + kDelayedSack;
 }
