@@ -56,19 +56,31 @@ SctpReceiver::DataResult SctpReceiver::handle_data(const ChunkView& chunk) {
     f.sequence = get16(v.data() + 6);
     f.ppid = get32(v.data() + 8);
   }
+  std::span<const uint8_t> payload = v.subspan(header);
   constexpr uint8_t kWhole = kFlagBegin | kFlagEnd | kFlagUnordered;
   if ((f.flags & kWhole) == kWhole) {
     // An unordered message in one chunk waits for nothing.
     ReceivedMessage m{f.stream, f.ppid, {}, size > max_message_};
-    if (!m.oversized) m.bytes.assign(v.begin() + static_cast<ptrdiff_t>(header), v.end());
+    if (!m.oversized) m.bytes.assign(payload.begin(), payload.end());
     messages_.push_back(std::move(m));
     f.delivered = true;
-  } else {
-    f.bytes.assign(v.begin() + static_cast<ptrdiff_t>(header), v.end());
+  }
+  if (tsn == cum_ + 1) {
+    // The next TSN in sequence, the usual case: its bytes go straight to their message, without
+    // waiting in held_.
+    cum_ = tsn;
+    if (!f.delivered) {
+      hold(static_cast<int64_t>(size));
+      consume(tsn, f, payload);
+    }
+    advance();
+    return DataResult::kNew;
+  }
+  if (!f.delivered) {
+    f.bytes.assign(payload.begin(), payload.end());
     hold(static_cast<int64_t>(size));
   }
   held_.emplace(tsn, std::move(f));
-  advance();
   return DataResult::kNew;
 }
 
@@ -76,11 +88,11 @@ void SctpReceiver::advance() {
   while (!held_.empty() && held_.begin()->first == cum_ + 1) {
     auto node = held_.extract(held_.begin());
     cum_ = node.key();
-    consume(cum_, node.mapped());
+    consume(cum_, node.mapped(), node.mapped().bytes);
   }
 }
 
-void SctpReceiver::consume(uint64_t tsn, Fragment& f) {
+void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> payload) {
   if (f.delivered) return;
   bool unordered = (f.flags & kFlagUnordered) != 0;
   AssemblyKey key = interleaved_ ? AssemblyKey{f.stream, unordered, f.sequence}
@@ -101,7 +113,7 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f) {
                    (interleaved_ ? f.fsn == it->second.next_fsn : tsn == it->second.last_tsn + 1);
     if (!follows) {
       // The message's beginning is gone (abandoned by the sender, or cut by a reset).
-      hold(-static_cast<int64_t>(f.bytes.size()));
+      hold(-static_cast<int64_t>(payload.size()));
       if (it != assemblies_.end()) discard(it);
       return;
     }
@@ -109,17 +121,17 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f) {
   Assembly& a = it->second;
   a.last_tsn = tsn;
   ++a.next_fsn;
-  if (!a.oversized && a.bytes.size() + f.bytes.size() > max_message_) {
+  if (!a.oversized && a.bytes.size() + payload.size() > max_message_) {
     a.oversized = true;
     hold(-static_cast<int64_t>(a.bytes.size()));
     a.bytes = Bytes();
   }
   if (a.oversized) {
-    hold(-static_cast<int64_t>(f.bytes.size()));
-  } else if (a.bytes.empty()) {
+    hold(-static_cast<int64_t>(payload.size()));
+  } else if (a.bytes.empty() && !f.bytes.empty() && payload.data() == f.bytes.data()) {
     a.bytes = std::move(f.bytes);
   } else {
-    a.bytes.insert(a.bytes.end(), f.bytes.begin(), f.bytes.end());
+    a.bytes.insert(a.bytes.end(), payload.begin(), payload.end());
   }
   if (f.flags & kFlagEnd) {
     Assembly done = std::move(a);
@@ -182,7 +194,7 @@ bool SctpReceiver::handle_forward_tsn(const ChunkView& chunk) {
       auto node = held_.extract(held_.begin());
       if (!interleaved_ && node.key() != cum_ + 1) drop_serial();
       cum_ = node.key();
-      consume(cum_, node.mapped());
+      consume(cum_, node.mapped(), node.mapped().bytes);
     }
     if (!interleaved_ && cum_ != new_cum) drop_serial();
     cum_ = new_cum;

@@ -76,7 +76,8 @@ class SctpReceiver {
     std::map<uint64_t, ReceivedMessage> waiting;
   };
 
-  void consume(uint64_t tsn, Fragment& fragment);
+  // `payload` is the fragment's bytes (counted as held), in `fragment` or still in the packet.
+  void consume(uint64_t tsn, Fragment& fragment, std::span<const uint8_t> payload);
   void complete(uint16_t stream, bool unordered, uint32_t sequence, Assembly& assembly);
   void deliver_ordered(uint16_t stream, uint32_t sequence, ReceivedMessage message);
   void drain(InStream& in);

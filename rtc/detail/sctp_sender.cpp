@@ -299,7 +299,8 @@ void SctpSender::write_chunk(Bytes& out, uint64_t tsn, const Sent& chunk) {
   size_t header = interleaved_ ? kSctpIDataHeaderSize : kSctpDataHeaderSize;
   size_t at = out.size();
   size_t length = header + chunk.length;
-  out.resize(at + ((length + 3) & ~size_t{3}), 0);
+  // Only the header and padding are written twice; the payload is copied once, uncleared.
+  out.resize(at + header);
   uint8_t* p = out.data() + at;
   p[0] = static_cast<uint8_t>(interleaved_ ? ChunkType::kIData : ChunkType::kData);
   p[1] = chunk.flags;
@@ -314,7 +315,9 @@ void SctpSender::write_chunk(Bytes& out, uint64_t tsn, const Sent& chunk) {
     set16(p + 10, static_cast<uint16_t>(m.sequence));
     set32(p + 12, m.ppid);
   }
-  std::memcpy(p + header, m.bytes.data() + chunk.offset, chunk.length);
+  const uint8_t* payload = m.bytes.data() + chunk.offset;
+  out.insert(out.end(), payload, payload + chunk.length);
+  out.resize(at + ((length + 3) & ~size_t{3}), 0);
 }
 
 bool SctpSender::write_data(Instant now, Bytes& out, size_t room) {

@@ -75,7 +75,8 @@ class SimNetwork {
       if (next == Instant::max() || next > end) return false;
       now = std::max(now, next);
       while (!in_flight_.empty() && in_flight_.top().at <= now) {
-        Datagram d = in_flight_.top();
+        // The top is only read before pop(), so its bytes may be taken.
+        Datagram d = std::move(const_cast<Datagram&>(in_flight_.top()));
         in_flight_.pop();
         for (auto& peer : peers_) {
           if (peer->address != d.transmit.destination) continue;
@@ -117,7 +118,7 @@ class SimNetwork {
     for (int i = 0; i < copies; ++i) {
       Instant at = now + conditions.delay;
       if (chance(conditions.reorder)) at += conditions.reorder_delay;
-      in_flight_.push(Datagram{at, sequence_++, transmit});
+      in_flight_.push(Datagram{at, sequence_++, i + 1 == copies ? std::move(transmit) : transmit});
     }
   }
 
