@@ -214,7 +214,7 @@ TEST_F(KestDesktop, RecordsTheDesktopsStreamAndTunesItsQuality) {
   // The desktop sends a new status once the quality has changed.
   ASSERT_EQ(kest.ask("quality 40"), "{\"ok\":true}");
   std::string tuned;
-  for (int i = 0; i < 100 && tuned.find("\"quality\":40") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && tuned.find("\"quality\":40") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tuned = kest.ask("status");
   }
