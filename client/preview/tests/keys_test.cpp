@@ -45,7 +45,7 @@ TEST(PreviewKeys, AdmitsViewersUpToTheLimit) {
   for (std::size_t i = 0; i + 1 < kMaxKeys; ++i)
     ASSERT_EQ(keys.admit(request("s" + std::to_string(i))), std::nullopt);
   // With one place left a stored session's key is replaced, without taking the place.
-  const Bytes image = {1, 2, 3};
+  const std::vector<std::uint8_t> image = {1, 2, 3};
   const std::string before = std::get<signalling::Preview>(keys.seal(image)[0]).key;
   EXPECT_EQ(keys.admit(request("s0")), std::nullopt);
   EXPECT_EQ(keys.size(), kMaxKeys - 1);
@@ -72,7 +72,7 @@ TEST(PreviewKeys, SealsOneThumbnailForEveryStoredSession) {
   Keys keys;
   ASSERT_EQ(keys.admit(request("a")), std::nullopt);
   ASSERT_EQ(keys.admit(request("b")), std::nullopt);
-  const Bytes image(1000, 7);
+  const std::vector<std::uint8_t> image(1000, 7);
   auto sealed = keys.seal(image);
   ASSERT_EQ(sealed.size(), 2u);
   std::vector<std::string> sessions;

@@ -126,7 +126,9 @@ TEST(PreviewJpeg, EncodesEveryColourPngOfTheDecoder) {
     EXPECT_EQ(read->height, static_cast<int>(c.height)) << c.name;
     EXPECT_TRUE(read->baseline) << c.name;
     EXPECT_TRUE(read->jfif) << c.name;
-    if (c.width > 1) EXPECT_EQ(read->subsampling, TJSAMP_420) << c.name;
+    if (c.width > 1) {
+      EXPECT_EQ(read->subsampling, TJSAMP_420) << c.name;
+    }
     // Channels keep their order; 16-bit samples are reduced, not taken as linear light.
     EXPECT_TRUE(near(read->centre.r, kColour.r) && near(read->centre.g, kColour.g) &&
                 near(read->centre.b, kColour.b))
