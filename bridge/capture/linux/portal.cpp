@@ -55,6 +55,10 @@ constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint32_t kDevicesKeyboardAndPointer = 3;
 constexpr std::uint32_t kResponseCancelled = 1;
+// The longest the portal thread sleeps on its connection's socket before it lets the bus library
+// look again: an answer that arrives in one read with the reply of the call it answers can stay in
+// the library's buffer while the socket stays quiet.
+constexpr std::chrono::milliseconds kBusPollLimit{100};
 
 using Options = std::map<std::string, sdbus::Variant>;
 using Stream = sdbus::Struct<std::uint32_t, Options>;
@@ -81,15 +85,17 @@ class Bus {
 
   sdbus::IConnection& connection() { return *connection_; }
 
-  // Dispatches what has arrived, then sleeps until the bus or `extra_fd` (when given) has input.
+  // Dispatches what has arrived, then sleeps until the bus or `extra_fd` (when given) has input,
+  // or kBusPollLimit has passed.
   void wait(int extra_fd = -1) {
     while (connection_->processPendingRequest()) {
     }
     const auto data = connection_->getEventLoopPollData();
     pollfd fds[2] = {{data.fd, data.events, 0}, {extra_fd, POLLIN, 0}};
-    int timeout = -1;
+    int timeout = static_cast<int>(kBusPollLimit.count());
     if (auto left = data.getRelativeTimeout())
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+      timeout = std::min(
+          timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count()));
     ::poll(fds, extra_fd >= 0 ? 2 : 1, timeout);
     while (connection_->processPendingRequest()) {
     }
