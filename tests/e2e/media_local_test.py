@@ -233,6 +233,10 @@ class MediaToLocalViewer(unittest.TestCase):
                 frame = await viewer.frames("video", 1)
                 if frame[0].width == SCREEN[0] // 2:
                     break
+            # The same quality again changes nothing: answered without a restart.
+            again = await viewer.request(QUALITY_ID + 10, "quality", scale=0.5)
+            self.assertTrue(again["ok"], again)
+            await viewer.frames("video", 5)
             return first, list(viewer.statuses), frame[0]
         first, statuses, frame = self.run_viewer(body)
         self.assertEqual(len(first), 1)
