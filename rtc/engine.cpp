@@ -275,6 +275,7 @@ void Engine::report_media() {
       auto start = static_cast<uint64_t>(
           config_.bwe_start_bps.value_or(static_cast<double>(kDefaultStartBps)));
       media_transport_ = std::make_unique<MediaTransport>(cname_, start);
+      if (desired_bps_ > 0) media_transport_->set_desired_bitrate(desired_bps_);
     }
     media_transport_->add_line(*line.negotiated, line.source);
     outputs_.push_back(Event{MediaAdded{line.mid, line.kind, line.negotiated->direction}});
@@ -300,6 +301,7 @@ void Engine::request_keyframe(std::string_view mid) {
 }
 
 void Engine::set_desired_bitrate(uint64_t bps) {
+  desired_bps_ = bps;  // kept for media negotiated later
   if (media_transport_) media_transport_->set_desired_bitrate(bps);
 }
 

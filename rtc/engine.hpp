@@ -197,6 +197,7 @@ class Engine {
   std::optional<RemoteTransport> remote_;
   std::vector<Candidate> local_candidates_;
   std::unique_ptr<MediaTransport> media_transport_;
+  uint64_t desired_bps_ = 0;
   std::string mid_ = "0";  // the data line's
   std::vector<Codec> codecs_;
   std::vector<MediaLine> media_;

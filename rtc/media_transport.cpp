@@ -1,6 +1,8 @@
 #include "rtc/media_transport.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "rtc/detail/random.hpp"
 #include "rtc/rtcp.hpp"
@@ -13,6 +15,8 @@ namespace {
 
 // RFC 4588 4: an RTX payload starts with the original sequence number.
 constexpr size_t kRtxHeaderSize = 2;
+// Probe clusters are made of copies of at most this many of the latest packets.
+constexpr uint16_t kProbeSourcePackets = 64;
 // Seconds between the NTP epoch (1900) and the engine's clock origin are irrelevant to peers,
 // which only relate the reports of one sender; the engine's clock is used as it is.
 uint64_t ntp_time(Instant t) {
@@ -73,7 +77,7 @@ struct MediaTransport::Receiver {
     int tries = 0;
   };
   std::map<uint64_t, Missing> missing;
-  std::optional<Instant> gap_since;
+  std::optional<Instant> gap_since;  // the arrival of the packet held up by a gap
   // Reception statistics for receiver reports (RFC 3550 6.4.1, A.3).
   uint64_t received = 0;
   uint64_t base = 0;
@@ -97,6 +101,8 @@ struct MediaTransport::Line {
   uint64_t packets_sent = 0;
   uint64_t octets_sent = 0;
   std::vector<Bytes> cache = std::vector<Bytes>(kResendCacheSize);  // by sequence % size
+  // When each cached packet was last resent (Instant::min(): never).
+  std::vector<Instant> resent_at = std::vector<Instant>(kResendCacheSize, Instant::min());
   size_t queued_packets = 0;
   size_t queued_bytes = 0;
   std::deque<Instant> queued_at;  // enqueue times of this line's unsent packets, oldest first
@@ -139,6 +145,13 @@ struct MediaTransport::Line {
   }
 };
 
+struct MediaTransport::Probe {
+  Instant at{};  // when it leaves: the cluster is sent at its own rate
+  Line* line = nullptr;
+  Bytes packet;
+  int id = 0;
+};
+
 struct MediaTransport::Queued {
   Line* line = nullptr;
   Instant queued{};
@@ -147,7 +160,11 @@ struct MediaTransport::Queued {
 };
 
 MediaTransport::MediaTransport(std::string cname, uint64_t start_bps)
-    : cname_(std::move(cname)), rtcp_ssrc_(detail::random_u32_nonzero()), target_bps_(start_bps) {}
+    : cname_(std::move(cname)),
+      rtcp_ssrc_(detail::random_u32_nonzero()),
+      target_bps_(start_bps),
+      bwe_(start_bps),
+      reported_bps_(bwe_.estimate()) {}
 
 MediaTransport::~MediaTransport() = default;
 
@@ -160,6 +177,7 @@ void MediaTransport::add_line(const NegotiatedMedia& media, const LocalSource& s
   line->sequence = static_cast<uint16_t>(detail::random_u64());
   line->rtx_sequence = static_cast<uint16_t>(detail::random_u64());
   line->timestamp_offset = static_cast<uint32_t>(detail::random_u64());
+  if (line->sending && line->media.extensions.transport_cc) bwe_on_ = true;
   lines_.push_back(std::move(line));
 }
 
@@ -218,6 +236,7 @@ WriteResult MediaTransport::write(std::string_view mid, uint8_t pt, Instant wall
     uint16_t sequence = line->sequence++;
     Bytes packet = write_rtp(marker, pt, sequence, timestamp, line->source.ssrc, x, payloads[i]);
     line->cache[sequence % kResendCacheSize] = packet;
+    line->resent_at[sequence % kResendCacheSize] = Instant::min();
     line->queued_packets++;
     line->queued_bytes += packet.size();
     line->queued_at.push_back(queued);
@@ -230,42 +249,120 @@ WriteResult MediaTransport::write(std::string_view mid, uint8_t pt, Instant wall
   return {};
 }
 
-void MediaTransport::resend(Line& line, uint16_t sequence, Instant now) {
+std::optional<Bytes> MediaTransport::rtx_packet(Line& line, uint16_t sequence) {
   const Bytes& cached = line.cache[sequence % kResendCacheSize];
   auto original = parse_rtp(cached);
-  if (!original || original->sequence != sequence) return;  // fell out of the cache
+  if (!original || original->sequence != sequence) return std::nullopt;  // fell out of the cache
   auto rtx_pt = line.rtx_pt();
   const PayloadParams* params = line.payload(original->payload_type);
-  Bytes packet;
-  if (rtx_pt && params && params->rtx_pt && line.source.rtx_ssrc != 0) {
-    // RFC 4588 4: the RTX packet carries the original sequence number, then the payload.
-    Bytes payload{static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-    payload.insert(payload.end(), original->payload.begin(), original->payload.end());
-    RtpHeaderExtensions x;
-    x.mid_id = line.media.extensions.mid;
-    x.mid = line.media.mid;
-    x.transport_cc_id = line.media.extensions.transport_cc;
-    x.abs_send_time_id = line.media.extensions.abs_send_time;
-    packet = write_rtp(original->marker, *params->rtx_pt, line.rtx_sequence++, original->timestamp,
-                       line.source.rtx_ssrc, x, payload);
-  } else {
-    packet = cached;
-  }
+  if (!rtx_pt || !params || !params->rtx_pt || line.source.rtx_ssrc == 0) return cached;
+  // RFC 4588 4: the RTX packet carries the original sequence number, then the payload.
+  Bytes payload{static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
+  payload.insert(payload.end(), original->payload.begin(), original->payload.end());
+  RtpHeaderExtensions x;
+  x.mid_id = line.media.extensions.mid;
+  x.mid = line.media.mid;
+  x.transport_cc_id = line.media.extensions.transport_cc;
+  x.abs_send_time_id = line.media.extensions.abs_send_time;
+  return write_rtp(original->marker, *params->rtx_pt, line.rtx_sequence++, original->timestamp,
+                   line.source.rtx_ssrc, x, payload);
+}
+
+void MediaTransport::resend(Line& line, uint16_t sequence, Instant now) {
+  // A packet is resent at most once per round trip: a receiver that asks again sooner cannot
+  // have seen the last copy yet, and resending it anyway floods a congested path.
+  Instant& last = line.resent_at[sequence % kResendCacheSize];
+  Duration guard = bwe_on_ ? bwe_.rtt() : kNackRetryInterval;
+  if (last != Instant::min() && now - last < guard) return;
+  auto packet = rtx_packet(line, sequence);
+  if (!packet) return;
+  last = now;
   ++packets_resent_;
   line.queued_packets++;
-  line.queued_bytes += packet.size();
+  line.queued_bytes += packet->size();
   line.queued_at.push_back(now);
-  priority_queue_.push_back(Queued{&line, now, std::move(packet)});
+  priority_queue_.push_back(Queued{&line, now, std::move(*packet)});
+}
+
+void MediaTransport::queue_probe(const ProbeCluster& cluster, Instant now) {
+  // Probes are copies of recent video packets sent again through RTX: a receiver drops them as
+  // duplicates, and they are as large as media. A line without RTX cannot probe (its copies
+  // would be duplicates on the media stream itself).
+  Line* line = nullptr;
+  for (auto& l : lines_) {
+    if (l->sending && l->sent_any && l->source.rtx_ssrc != 0 && l->rtx_pt()) {
+      line = l.get();
+      break;
+    }
+  }
+  size_t count = 0;
+  std::vector<uint16_t> recent;
+  if (line) {
+    for (uint16_t back = 1; back <= kProbeSourcePackets; ++back) {
+      auto sequence = static_cast<uint16_t>(line->sequence - back);
+      auto cached = parse_rtp(line->cache[sequence % kResendCacheSize]);
+      if (!cached || cached->sequence != sequence) break;
+      recent.push_back(sequence);
+    }
+  }
+  size_t bytes = 0;
+  Instant at = now;
+  while (!recent.empty() && (bytes < cluster.bytes || count < kProbeMinPackets)) {
+    auto packet = rtx_packet(*line, recent[count % recent.size()]);
+    if (!packet) break;
+    size_t size = packet->size();
+    probe_queue_.push_back(Probe{at, line, std::move(*packet), cluster.id});
+    bytes += size;
+    ++count;
+    at += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+        static_cast<double>(size) * 8 / static_cast<double>(cluster.bps)));
+  }
+  bwe_.probe_queued(cluster.id, count);
+}
+
+uint64_t MediaTransport::pacing_bps() const {
+  uint64_t target = bwe_on_ ? bwe_.estimate() : target_bps_;
+  return std::max<uint64_t>(kMinPacingBps,
+                            static_cast<uint64_t>(static_cast<double>(target) * kPacingFactor));
+}
+
+void MediaTransport::send(Line& line, Bytes packet, Instant now, int probe) {
+  // Stamped as the packet leaves, so feedback reports the order of the wire.
+  std::optional<uint64_t> sequence;
+  if (auto at = extension_offset(packet, line.media.extensions.transport_cc, 2)) {
+    sequence = transport_sequence_++;
+    packet[*at] = static_cast<uint8_t>(*sequence >> 8);
+    packet[*at + 1] = static_cast<uint8_t>(*sequence);
+  }
+  if (auto at = extension_offset(packet, line.media.extensions.abs_send_time, 3)) {
+    uint32_t t = abs_send_time(now);
+    packet[*at] = static_cast<uint8_t>(t >> 16);
+    packet[*at + 1] = static_cast<uint8_t>(t >> 8);
+    packet[*at + 2] = static_cast<uint8_t>(t);
+  }
+  if (probe < 0) {
+    line.packets_sent++;
+    line.octets_sent += packet.size() - kRtpHeaderSize;
+  }
+  if (!srtp_->protect_rtp(packet)) return;
+  if (sequence) bwe_.on_sent(*sequence, now, packet.size(), probe);
+  datagrams_.push_back(std::move(packet));
 }
 
 void MediaTransport::pace(Instant now) {
   if (!srtp_) return;
-  uint64_t rate = std::max<uint64_t>(
-      kMinPacingBps, static_cast<uint64_t>(static_cast<double>(target_bps_) * kPacingFactor));
+  if (bwe_on_) {
+    if (auto cluster = bwe_.poll_probe(now)) queue_probe(*cluster, now);
+    while (!probe_queue_.empty() && probe_queue_.front().at <= now) {
+      Probe p = std::move(probe_queue_.front());
+      probe_queue_.pop_front();
+      send(*p.line, std::move(p.packet), now, p.id);
+    }
+  }
+  double rate = static_cast<double>(pacing_bps());
   double elapsed = std::chrono::duration<double>(now - budget_at_).count();
   if (elapsed > 0) {
-    budget_bytes_ =
-        std::min<double>(budget_bytes_ + elapsed * static_cast<double>(rate) / 8, kPacerBurstBytes);
+    budget_bytes_ = std::min<double>(budget_bytes_ + elapsed * rate / 8, kPacerBurstBytes);
     budget_at_ = now;
   }
   while (budget_bytes_ > 0 && (!priority_queue_.empty() || !queue_.empty())) {
@@ -276,22 +373,8 @@ void MediaTransport::pace(Instant now) {
     line.queued_packets--;
     line.queued_bytes -= q.packet.size();
     if (!line.queued_at.empty()) line.queued_at.pop_front();
-    // Stamped as the packet leaves, so feedback reports the order of the wire.
-    if (auto at = extension_offset(q.packet, line.media.extensions.transport_cc, 2)) {
-      q.packet[*at] = static_cast<uint8_t>(transport_sequence_ >> 8);
-      q.packet[*at + 1] = static_cast<uint8_t>(transport_sequence_);
-      ++transport_sequence_;
-    }
-    if (auto at = extension_offset(q.packet, line.media.extensions.abs_send_time, 3)) {
-      uint32_t t = abs_send_time(now);
-      q.packet[*at] = static_cast<uint8_t>(t >> 16);
-      q.packet[*at + 1] = static_cast<uint8_t>(t >> 8);
-      q.packet[*at + 2] = static_cast<uint8_t>(t);
-    }
-    line.packets_sent++;
-    line.octets_sent += q.packet.size() - kRtpHeaderSize;
     budget_bytes_ -= static_cast<double>(q.packet.size());
-    if (srtp_->protect_rtp(q.packet)) datagrams_.push_back(std::move(q.packet));
+    send(line, std::move(q.packet), now, -1);
   }
 }
 
@@ -320,6 +403,8 @@ void MediaTransport::request_keyframe(std::string_view mid) {
 void MediaTransport::set_desired_bitrate(uint64_t bps) {
   desired_bps_ = bps;
   if (bps > 0) target_bps_ = bps;
+  bwe_.set_desired(bps);
+  report_estimate(now_);
 }
 
 std::optional<StreamTx> MediaTransport::stream_tx(std::string_view mid) const {
@@ -373,6 +458,7 @@ void MediaTransport::handle_rtp(Instant now, std::span<const uint8_t> bytes) {
     ++packets_dropped_;
     return;
   }
+  record_arrival(*line, *parsed, now_);
   if (const PayloadParams* base = line->payload_for_rtx(parsed->payload_type)) {
     // RFC 4588 4: restore the original packet from the retransmission.
     if (parsed->payload.size() < kRtxHeaderSize) return;
@@ -459,13 +545,15 @@ void MediaTransport::reassemble(Line& line, Receiver& r, Instant now) {
       r.gap_since.reset();
       return;
     }
-    // Progress stops at a missing packet; after kMaxReassemblyWait the packets it held up are
-    // given up and the next frame is reported with `discontinuity`.
-    bool waited_out = r.gap_since && now - *r.gap_since >= kMaxReassemblyWait;
+    // Progress stops at a missing packet; once the packet held up behind it has waited
+    // kMaxReassemblyWait since it arrived, what is missing is given up and the next frame is
+    // reported with `discontinuity`. Counting from the held packet's arrival (not from when
+    // this hole came first) lets a receiver that fell behind over many holes catch up at once.
     auto first = r.buffer.begin();
+    bool waited_out = now - first->second.arrival >= kMaxReassemblyWait;
     if (first->first != r.next) {
       if (!waited_out) {
-        if (!r.gap_since) r.gap_since = now;
+        r.gap_since = first->second.arrival;
         return;
       }
       r.next = first->first;
@@ -505,7 +593,7 @@ void MediaTransport::reassemble(Line& line, Receiver& r, Instant now) {
         return;
       }
       if (!waited_out) {
-        if (!r.gap_since) r.gap_since = now;
+        r.gap_since = first->second.arrival;
         return;
       }
       r.buffer.erase(first, r.buffer.lower_bound(s));
@@ -569,6 +657,8 @@ void MediaTransport::handle_rtcp(Instant now, std::span<const uint8_t> bytes) {
           events_.push_back(Event{KeyframeRequest{line->media.mid}});
         }
       }
+    } else if (auto* feedback = std::get_if<TransportFeedback>(&p)) {
+      handle_feedback(now, *feedback);
     } else if (auto* sr = std::get_if<SenderReport>(&p)) {
       for (auto& line : lines_) {
         for (Receiver& r : line->receivers) {
@@ -655,6 +745,7 @@ void MediaTransport::handle_timeout(Instant now) {
       reassemble(*line, r, now_);
     }
   }
+  if (next_feedback_ && now_ >= *next_feedback_) send_feedback();
   pace(now_);
 }
 
@@ -664,9 +755,13 @@ std::optional<Instant> MediaTransport::deadline() const {
   auto earlier = [&](Instant t) {
     if (!next || t < *next) next = t;
   };
+  if (next_feedback_) earlier(*next_feedback_);
+  if (!probe_queue_.empty()) earlier(probe_queue_.front().at);
+  if (bwe_on_) {
+    if (auto probe = bwe_.next_probe()) earlier(*probe);
+  }
   if (!priority_queue_.empty() || !queue_.empty()) {
-    uint64_t rate = std::max<uint64_t>(
-        kMinPacingBps, static_cast<uint64_t>(static_cast<double>(target_bps_) * kPacingFactor));
+    auto rate = pacing_bps();
     double deficit = budget_bytes_ > 0 ? 0 : -budget_bytes_ + 1;
     earlier(budget_at_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
                              deficit * 8 / static_cast<double>(rate))));
@@ -679,6 +774,120 @@ std::optional<Instant> MediaTransport::deadline() const {
     }
   }
   return next;
+}
+
+void MediaTransport::record_arrival(const Line& line, const RtpPacket& packet, Instant now) {
+  auto element = packet.extension(line.media.extensions.transport_cc);
+  if (!line.media.extensions.transport_cc || !element || element->size() != 2) return;
+  auto sequence = static_cast<uint16_t>((*element)[0] << 8 | (*element)[1]);
+  uint64_t ext;
+  if (!highest_arrival_) {
+    ext = uint64_t{1} << 32 | sequence;  // room below for packets that arrive late
+    next_unreported_ = ext;
+    highest_arrival_ = ext;
+  } else {
+    ext = unwrap16(*highest_arrival_, sequence);
+  }
+  // A packet that arrives after feedback called it lost stays lost to the sender.
+  if (ext < next_unreported_) return;
+  highest_arrival_ = std::max(*highest_arrival_, ext);
+  arrivals_.emplace(ext, now);
+  feedback_media_ssrc_ = packet.ssrc;
+  while (arrivals_.size() > kMaxFeedbackBacklog)
+    arrivals_.erase(arrivals_.begin());
+  if (!next_feedback_) next_feedback_ = now + kTransportFeedbackInterval;
+}
+
+void MediaTransport::send_feedback() {
+  next_feedback_.reset();
+  if (arrivals_.empty()) return;
+  // A long silence (or a jump in the numbers) is not described packet by packet.
+  next_unreported_ = std::max(next_unreported_, arrivals_.begin()->first);
+  if (*highest_arrival_ - next_unreported_ >= kMaxFeedbackBacklog)
+    next_unreported_ = arrivals_.begin()->first;
+  uint32_t sender = rtcp_ssrc_;
+  for (auto& line : lines_)
+    if (line->sending) sender = line->source.ssrc;
+  auto unit = [](Duration d) { return d / kFeedbackDeltaUnit; };
+  while (next_unreported_ <= *highest_arrival_) {
+    TransportFeedback fb;
+    fb.sender_ssrc = sender;
+    fb.media_ssrc = feedback_media_ssrc_;
+    fb.base_sequence = static_cast<uint16_t>(next_unreported_);
+    fb.feedback_count = feedback_count_++;
+    // The reference time is the first arrival's, rounded down to its unit; every delta counts
+    // whole ticks from it, so rounding never adds up.
+    auto first = arrivals_.lower_bound(next_unreported_);
+    Duration origin = first->second.time_since_epoch();
+    int64_t reference = origin / kFeedbackReferenceUnit;
+    fb.reference_time = static_cast<uint32_t>(reference) & 0xFFFFFF;
+    Duration base = reference * kFeedbackReferenceUnit;
+    int64_t previous = 0;
+    uint64_t s = next_unreported_;
+    for (; s <= *highest_arrival_ && fb.deltas.size() < kMaxFeedbackPacketStatuses; ++s) {
+      auto it = arrivals_.find(s);
+      if (it == arrivals_.end()) {
+        fb.deltas.emplace_back();
+        continue;
+      }
+      int64_t tick = unit(it->second.time_since_epoch() - base);
+      int64_t delta = tick - previous;
+      if (delta < INT16_MIN || delta > INT16_MAX) break;  // the next feedback packet takes it
+      fb.deltas.emplace_back(static_cast<int16_t>(delta));
+      previous = tick;
+    }
+    // Lost packets at the end wait: they may still come.
+    while (!fb.deltas.empty() && !fb.deltas.back()) {
+      fb.deltas.pop_back();
+      --s;
+    }
+    arrivals_.erase(arrivals_.begin(), arrivals_.lower_bound(s));
+    next_unreported_ = s;
+    Bytes compound;
+    write_rtcp(compound, ReceiverReport{sender, {}});
+    write_rtcp(compound, fb);
+    send_rtcp(std::move(compound));
+  }
+}
+
+void MediaTransport::handle_feedback(Instant now, const TransportFeedback& feedback) {
+  if (!bwe_on_ || transport_sequence_ == 0) return;
+  uint64_t base = unwrap16(transport_sequence_ - 1, feedback.base_sequence);
+  // The reference time is 24 bits wide; unwrapped against the previous one.
+  int64_t reference = feedback.reference_time;
+  if (feedback_reference_) {
+    constexpr int64_t kWrap = int64_t{1} << 24;
+    reference += (*feedback_reference_ / kWrap) * kWrap;
+    if (reference - *feedback_reference_ > kWrap / 2) reference -= kWrap;
+    if (*feedback_reference_ - reference > kWrap / 2) reference += kWrap;
+  }
+  feedback_reference_ = reference;
+  std::vector<PacketReport> reports;
+  reports.reserve(feedback.deltas.size());
+  Duration arrival = reference * kFeedbackReferenceUnit;
+  for (size_t i = 0; i < feedback.deltas.size(); ++i) {
+    PacketReport r{base + i, std::nullopt};
+    if (feedback.deltas[i]) {
+      arrival += *feedback.deltas[i] * kFeedbackDeltaUnit;
+      r.arrival = arrival;
+    }
+    reports.push_back(r);
+  }
+  bwe_.on_feedback(now, reports);
+  report_estimate(now);
+}
+
+void MediaTransport::report_estimate(Instant now) {
+  if (!bwe_on_) return;
+  uint64_t bps = bwe_.estimate();
+  if (reported_bps_) {
+    double change = std::fabs(static_cast<double>(bps) - static_cast<double>(*reported_bps_));
+    if (change < kEstimateReportChange * static_cast<double>(*reported_bps_)) return;
+    if (now - reported_at_ < kEstimateReportInterval) return;
+  }
+  reported_bps_ = bps;
+  reported_at_ = now;
+  events_.push_back(Event{EgressBitrate{bps}});
 }
 
 std::optional<Bytes> MediaTransport::poll_datagram() {

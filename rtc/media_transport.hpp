@@ -3,7 +3,9 @@
 // and queued in a pacer; NACKs are answered from the cache (through RTX where negotiated), PLI
 // and FIR become keyframe requests. Receiving: packets are unprotected, matched to their line,
 // reordered, NACKed when missing and reassembled into frames. Sender and receiver reports go out
-// periodically. Sans-IO like the engine that owns it: time comes in, datagrams, events and a
+// periodically. Every sent packet carries a transport-wide sequence number; the peer's feedback
+// on them drives the bandwidth estimate, which sets the pacing rate and is reported as
+// EgressBitrate; what arrives here is acknowledged with feedback of our own. Sans-IO like the engine that owns it: time comes in, datagrams, events and a
 // deadline go out.
 #pragma once
 
@@ -17,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/bwe.hpp"
 #include "rtc/dtls_session.hpp"
 #include "rtc/engine.hpp"
 #include "rtc/events.hpp"
 #include "rtc/media_negotiation.hpp"
+#include "rtc/rtcp.hpp"
 #include "rtc/rtp_packet.hpp"
 #include "rtc/srtp_context.hpp"
 
@@ -44,11 +48,21 @@ inline constexpr Duration kMaxReassemblyWait = std::chrono::milliseconds(600);
 inline constexpr size_t kMaxReorderPackets = 4096;
 // Packets and bytes the pacer may hold for one line before writes are refused.
 inline constexpr size_t kMaxPacerPackets = 8192;
-// The pacer sends this much faster than the target rate, and never slower than the floor.
+// The pacer sends this much faster than the bandwidth estimate (or, when the peer gives no
+// transport-wide feedback, the desired bit rate), and never slower than the floor.
 inline constexpr double kPacingFactor = 2.5;
 inline constexpr uint64_t kMinPacingBps = 300'000;
 // Bytes the pacer may send at once after being idle.
 inline constexpr size_t kPacerBurstBytes = 16 * 1024;
+// Transport-wide feedback on received packets is sent this often; one feedback packet describes
+// at most kMaxFeedbackPacketStatuses packets (so it fits a datagram), and at most
+// kMaxFeedbackBacklog packets wait to be described.
+inline constexpr Duration kTransportFeedbackInterval = std::chrono::milliseconds(50);
+inline constexpr size_t kMaxFeedbackPacketStatuses = 400;
+inline constexpr size_t kMaxFeedbackBacklog = 8192;
+// An estimate is reported when it moved by this share since the last report, at most this often.
+inline constexpr double kEstimateReportChange = 0.05;
+inline constexpr Duration kEstimateReportInterval = std::chrono::milliseconds(100);
 
 class MediaTransport {
  public:
@@ -80,11 +94,13 @@ class MediaTransport {
   // Counters for tests and logs.
   uint64_t packets_resent() const { return packets_resent_; }
   uint64_t packets_dropped() const { return packets_dropped_; }
+  uint64_t estimate() const { return bwe_.estimate(); }
 
  private:
   struct Line;
   struct Receiver;
   struct Queued;
+  struct Probe;
 
   Line* find(std::string_view mid);
   const Line* find(std::string_view mid) const;
@@ -96,6 +112,14 @@ class MediaTransport {
   void send_reports(Instant now);
   void send_rtcp(Bytes compound);
   void pace(Instant now);
+  void send(Line& line, Bytes packet, Instant now, int probe);
+  std::optional<Bytes> rtx_packet(Line& line, uint16_t sequence);
+  void queue_probe(const ProbeCluster& cluster, Instant now);
+  void record_arrival(const Line& line, const RtpPacket& packet, Instant now);
+  void send_feedback();
+  void handle_feedback(Instant now, const TransportFeedback& feedback);
+  void report_estimate(Instant now);
+  uint64_t pacing_bps() const;
 
   std::string cname_;
   uint32_t rtcp_ssrc_;  // the sender SSRC of feedback from an engine that sends no media
@@ -107,7 +131,21 @@ class MediaTransport {
   Instant budget_at_{};
   uint64_t target_bps_;
   uint64_t desired_bps_ = 0;
-  uint16_t transport_sequence_ = 0;
+  // Bandwidth estimation, on when a sending line has the transport-wide sequence extension.
+  BandwidthEstimator bwe_;
+  bool bwe_on_ = false;
+  uint64_t transport_sequence_ = 0;
+  std::deque<Probe> probe_queue_;
+  std::optional<uint64_t> reported_bps_;
+  Instant reported_at_{};
+  std::optional<int64_t> feedback_reference_;  // the peer's latest reference time, unwrapped
+  // Transport-wide feedback on what arrives: arrival times by extended sequence number.
+  std::map<uint64_t, Instant> arrivals_;
+  std::optional<uint64_t> highest_arrival_;
+  uint64_t next_unreported_ = 0;
+  std::optional<Instant> next_feedback_;
+  uint8_t feedback_count_ = 0;
+  uint32_t feedback_media_ssrc_ = 0;
   std::optional<Instant> next_report_;
   Instant now_{};
   std::deque<Bytes> datagrams_;

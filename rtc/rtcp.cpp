@@ -1,5 +1,7 @@
 #include "rtc/rtcp.hpp"
 
+#include <algorithm>
+
 #include "rtc/detail/bytes.hpp"
 
 namespace vornalith::rtc {
@@ -20,6 +22,12 @@ constexpr uint8_t kPsfb = 206;   // payload-specific feedback
 constexpr uint8_t kFmtNack = 1;
 constexpr uint8_t kFmtPli = 1;
 constexpr uint8_t kFmtFir = 4;
+constexpr uint8_t kFmtTransportFeedback = 15;
+// Packet status symbols and chunk kinds of transport-wide feedback.
+constexpr uint8_t kNotReceived = 0;
+constexpr uint8_t kSmallDelta = 1;
+constexpr uint8_t kLargeDelta = 2;
+constexpr uint16_t kMaxRunLength = 0x1FFF;
 constexpr uint8_t kSdesCname = 1;
 constexpr size_t kReportBlockSize = 24;
 constexpr size_t kMaxReportBlocks = 31;
@@ -62,6 +70,111 @@ void end(Bytes& out, size_t at) {
   auto words = static_cast<uint16_t>((out.size() - at) / 4 - 1);
   out[at + 2] = static_cast<uint8_t>(words >> 8);
   out[at + 3] = static_cast<uint8_t>(words);
+}
+
+uint8_t symbol_of(const std::optional<int16_t>& delta) {
+  if (!delta) return kNotReceived;
+  return *delta >= 0 && *delta <= 0xFF ? kSmallDelta : kLargeDelta;
+}
+
+std::optional<TransportFeedback> read_transport_feedback(uint32_t sender, uint32_t media,
+                                                         std::span<const uint8_t> fci) {
+  if (fci.size() < 8) return std::nullopt;
+  TransportFeedback fb;
+  fb.sender_ssrc = sender;
+  fb.media_ssrc = media;
+  fb.base_sequence = be16(&fci[0]);
+  size_t count = be16(&fci[2]);
+  fb.reference_time = be32(&fci[4]) >> 8;
+  fb.feedback_count = fci[7];
+  std::vector<uint8_t> symbols;
+  symbols.reserve(count);
+  size_t at = 8;
+  while (symbols.size() < count) {
+    if (at + 2 > fci.size()) return std::nullopt;
+    uint16_t chunk = be16(&fci[at]);
+    at += 2;
+    if (!(chunk & 0x8000)) {
+      // Run length: a symbol repeated.
+      auto symbol = static_cast<uint8_t>(chunk >> 13 & 3);
+      size_t run = chunk & kMaxRunLength;
+      if (symbol == 3) return std::nullopt;
+      run = std::min(run, count - symbols.size());
+      symbols.insert(symbols.end(), run, symbol);
+    } else if (!(chunk & 0x4000)) {
+      // Status vector of fourteen one-bit symbols.
+      for (int i = 13; i >= 0 && symbols.size() < count; --i)
+        symbols.push_back(static_cast<uint8_t>(chunk >> i & 1));
+    } else {
+      // Status vector of seven two-bit symbols.
+      for (int i = 6; i >= 0 && symbols.size() < count; --i) {
+        auto symbol = static_cast<uint8_t>(chunk >> (2 * i) & 3);
+        if (symbol == 3) return std::nullopt;
+        symbols.push_back(symbol);
+      }
+    }
+  }
+  fb.deltas.reserve(count);
+  for (uint8_t symbol : symbols) {
+    if (symbol == kNotReceived) {
+      fb.deltas.emplace_back();
+    } else if (symbol == kSmallDelta) {
+      if (at + 1 > fci.size()) return std::nullopt;
+      fb.deltas.emplace_back(fci[at]);
+      at += 1;
+    } else {
+      if (at + 2 > fci.size()) return std::nullopt;
+      fb.deltas.emplace_back(static_cast<int16_t>(be16(&fci[at])));
+      at += 2;
+    }
+  }
+  return fb;
+}
+
+void write_transport_feedback(Bytes& out, const TransportFeedback& fb) {
+  size_t count = std::min(fb.deltas.size(), kMaxFeedbackStatuses);
+  put16(out, fb.base_sequence);
+  put16(out, static_cast<uint16_t>(count));
+  put32(out, (fb.reference_time & 0xFFFFFF) << 8 | fb.feedback_count);
+  // Chunks: a run where at least seven symbols repeat, else a vector of fourteen one-bit
+  // symbols where they fit, else seven two-bit ones.
+  for (size_t i = 0; i < count;) {
+    uint8_t symbol = symbol_of(fb.deltas[i]);
+    size_t run = 1;
+    while (i + run < count && run < kMaxRunLength && symbol_of(fb.deltas[i + run]) == symbol)
+      ++run;
+    if (run >= 7) {
+      put16(out, static_cast<uint16_t>(symbol << 13 | run));
+      i += run;
+      continue;
+    }
+    size_t n = std::min<size_t>(14, count - i);
+    bool one_bit = true;
+    for (size_t k = 0; k < n; ++k)
+      one_bit = one_bit && symbol_of(fb.deltas[i + k]) != kLargeDelta;
+    uint16_t chunk = 0x8000;
+    if (one_bit) {
+      for (size_t k = 0; k < n; ++k)
+        chunk = static_cast<uint16_t>(chunk | symbol_of(fb.deltas[i + k]) << (13 - k));
+      i += n;
+    } else {
+      chunk |= 0x4000;
+      n = std::min<size_t>(7, count - i);
+      for (size_t k = 0; k < n; ++k)
+        chunk = static_cast<uint16_t>(chunk | symbol_of(fb.deltas[i + k]) << (2 * (6 - k)));
+      i += n;
+    }
+    put16(out, chunk);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const auto& delta = fb.deltas[i];
+    if (!delta) continue;
+    if (symbol_of(delta) == kSmallDelta) {
+      out.push_back(static_cast<uint8_t>(*delta));
+    } else {
+      put16(out, static_cast<uint16_t>(*delta));
+    }
+  }
 }
 
 }  // namespace
@@ -140,6 +253,10 @@ std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> bytes
           }
         }
         out.push_back(std::move(nack));
+      } else if (type == kRtpfb && count == kFmtTransportFeedback) {
+        auto fb = read_transport_feedback(sender, media, fci);
+        if (!fb) return std::nullopt;
+        out.push_back(std::move(*fb));
       } else if (type == kPsfb && count == kFmtPli) {
         out.push_back(Pli{sender, media});
       } else if (type == kPsfb && count == kFmtFir) {
@@ -147,7 +264,7 @@ std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> bytes
           out.push_back(Fir{sender, be32(&fci[i]), fci[i + 4]});
       }
     }
-    // Other types (BYE, APP, XR, transport-wide feedback read elsewhere) are skipped.
+    // Other types (BYE, APP, XR, other feedback) are skipped.
   }
   return out;
 }
@@ -214,6 +331,19 @@ void write_rtcp(Bytes& out, const RtcpPacket& packet) {
     out.push_back(0);
     out.push_back(0);
     out.push_back(0);
+    end(out, at);
+  } else if (auto* fb = std::get_if<TransportFeedback>(&packet)) {
+    size_t at = begin(out, kFmtTransportFeedback, kRtpfb);
+    put32(out, fb->sender_ssrc);
+    put32(out, fb->media_ssrc);
+    write_transport_feedback(out, *fb);
+    // Padded as RFC 3550 6.4.1 says: the padding bit, zeros, and the count in the last octet.
+    size_t pad = (4 - (out.size() - at) % 4) % 4;
+    if (pad > 0) {
+      out[at] |= 0x20;
+      out.insert(out.end(), pad - 1, 0);
+      out.push_back(static_cast<uint8_t>(pad));
+    }
     end(out, at);
   }
 }

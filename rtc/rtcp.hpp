@@ -1,5 +1,6 @@
 // RTCP (RFC 3550 6, RFC 4585, RFC 5104): the compound packets the engine writes and reads —
-// sender and receiver reports, source descriptions (CNAME), generic NACK, PLI and FIR. Parsing
+// sender and receiver reports, source descriptions (CNAME), generic NACK, PLI, FIR and
+// transport-wide congestion control feedback. Parsing
 // reads every packet of a compound and skips kinds it does not know; malformed input yields
 // nothing rather than a partial guess.
 #pragma once
@@ -78,7 +79,30 @@ struct Fir {
   friend bool operator==(const Fir&, const Fir&) = default;
 };
 
-using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Nack, Pli, Fir>;
+// Transport-wide congestion control feedback (RTPFB, FMT 15): for each packet from
+// `base_sequence` on, by its transport-wide sequence number, whether it arrived and when. The
+// receiver's clock starts at `reference_time` (24 bits, 64 ms units); each received packet's
+// delta counts 250 µs ticks from the previous received packet (the first: from the reference
+// time). Deltas in 0..255 take one byte on the wire, others two (signed).
+struct TransportFeedback {
+  uint32_t sender_ssrc = 0;
+  uint32_t media_ssrc = 0;
+  uint16_t base_sequence = 0;
+  uint32_t reference_time = 0;  // 24 bits
+  uint8_t feedback_count = 0;
+  std::vector<std::optional<int16_t>> deltas;  // one per packet; nothing when it was not received
+
+  friend bool operator==(const TransportFeedback&, const TransportFeedback&) = default;
+};
+
+// Units of the transport-wide feedback's times.
+inline constexpr Duration kFeedbackReferenceUnit = std::chrono::milliseconds(64);
+inline constexpr Duration kFeedbackDeltaUnit = std::chrono::microseconds(250);
+// Packets one transport-wide feedback packet describes at most (its count field is 16 bits).
+inline constexpr size_t kMaxFeedbackStatuses = 0xFFFF;
+
+using RtcpPacket =
+    std::variant<SenderReport, ReceiverReport, SourceDescription, Nack, Pli, Fir, TransportFeedback>;
 
 // Every packet of a compound RTCP packet in order, or nothing when the compound is malformed.
 std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> bytes);

@@ -191,5 +191,114 @@ TEST(EngineMedia, WritesNeverBlockAndReportTheOldestUnsentPacket) {
   EXPECT_FALSE(pair.desktop.stream_tx(pair.video)->oldest_unsent);
 }
 
+
+// A desktop whose encoder follows the bandwidth estimate, as the bridge's does: 30 frames a
+// second, each the size the latest EgressBitrate allows, through a bottleneck of the simulated
+// network. The agent's frames are counted and dropped.
+struct Following {
+  MediaPair pair;
+  uint8_t h264 = 0;
+  std::mt19937 random{11};
+  uint64_t estimate = 1'000'000;  // the engine's start rate
+  std::vector<std::pair<Instant, uint64_t>> reports;
+  size_t frames_received = 0;
+
+  bool start(uint64_t desired) {
+    if (!pair.connect()) return false;
+    h264 = pair.pt_of(pair.video, Codec::kH264);
+    pair.pa.on_event = [this](Event& e) { frames_received += std::holds_alternative<MediaData>(e); };
+    pair.pd.on_event = [this](Event& e) {
+      if (auto* b = std::get_if<EgressBitrate>(&e)) {
+        estimate = b->bps;
+        reports.emplace_back(pair.net.now, b->bps);
+      }
+    };
+    pair.desktop.set_desired_bitrate(desired);
+    return true;
+  }
+
+  void bottleneck(uint64_t bps) {
+    pair.net.conditions.rate_bps = bps;
+    pair.net.conditions.queue_bytes = bps / 8 / 10;  // 100 ms of queue
+  }
+
+  // Runs `span` of virtual time; returns the mean estimate over its last `tail`.
+  double run(Duration span, Duration tail) {
+    constexpr auto kFrameInterval = std::chrono::microseconds(33'333);
+    Instant end = pair.net.now + span;
+    Instant from = end - tail;
+    double sum = 0;
+    int samples = 0;
+    while (pair.net.now < end) {
+      size_t size = std::max<size_t>(200, estimate / 30 / 8);
+      Bytes frame = access_unit(random, {{0x41, size}});
+      (void)pair.desktop.writer(pair.video)
+          ->write(h264, pair.net.now, frame_++ * 3000, frame);
+      pair.net.run([] { return false; }, kFrameInterval);
+      if (pair.net.now >= from) {
+        sum += static_cast<double>(estimate);
+        ++samples;
+      }
+    }
+    return samples ? sum / samples : 0;
+  }
+
+  uint64_t frame_ = 0;
+};
+
+TEST(BandwidthEstimation, ConvergesToABottleneckAndFollowsItsChanges) {
+  Following f;
+  f.pair.net.conditions.delay = 20ms;
+  ASSERT_TRUE(f.start(20'000'000));
+  struct Step {
+    uint64_t cap;
+    Duration span;
+  };
+  // Up from the start rate, up again when the link gets faster, down when it gets slower.
+  const Step steps[] = {{3'000'000, 20s}, {8'000'000, 20s}, {2'000'000, 15s}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cap);
+    f.bottleneck(step.cap);
+    size_t received = f.frames_received;
+    double mean = f.run(step.span, 6s);
+    auto cap = static_cast<double>(step.cap);
+    EXPECT_GT(mean, 0.75 * cap);
+    EXPECT_LT(mean, 1.25 * cap);
+    // The stream goes on through every change: what a sudden drop loses is soon over.
+    EXPECT_GT(f.frames_received - received, 30 * (step.span / 1s) * 8 / 10);
+  }
+  EXPECT_TRUE(f.pair.pa.errors.empty() && f.pair.pd.errors.empty());
+  // Reports are real changes, not one per feedback packet.
+  EXPECT_LT(f.reports.size(), 55u * 10);
+}
+
+TEST(BandwidthEstimation, BacksOffUnderALossBurstAndRecovers) {
+  Following f;
+  f.pair.net.conditions.delay = 20ms;
+  ASSERT_TRUE(f.start(20'000'000));
+  f.bottleneck(4'000'000);
+  double before = f.run(15s, 3s);
+  EXPECT_GT(before, 3'000'000);
+  f.pair.net.conditions.loss = 0.2;
+  f.run(3s, 1s);
+  EXPECT_LT(static_cast<double>(f.estimate), 0.7 * before);
+  f.pair.net.conditions.loss = 0;
+  double after = f.run(20s, 3s);
+  EXPECT_GT(after, 3'000'000);
+  EXPECT_LT(after, 5'000'000);
+}
+
+// Without a desired rate above it, the estimate stays where the owner set it and nothing is
+// probed beyond.
+TEST(BandwidthEstimation, StaysBelowTheDesiredRate) {
+  Following f;
+  ASSERT_TRUE(f.start(600'000));
+  double mean = f.run(10s, 3s);
+  EXPECT_LE(mean, 600'000);
+  EXPECT_GT(mean, 450'000);
+  ASSERT_FALSE(f.reports.empty());
+  EXPECT_EQ(f.reports.front().second, 600'000u) << "the lower cap is reported at once";
+}
+
 }  // namespace
 }  // namespace vornalith::rtc

@@ -104,6 +104,93 @@ TEST(Rtcp, RefusesMalformedCompounds) {
   EXPECT_EQ(std::get<Pli>((*parsed)[0]), (Pli{1, 2}));
 }
 
+// Transport-wide feedback as it goes on the wire: a hand-made packet with a two-bit status
+// vector, a small and a negative delta, and padding; then packets of the chunk kinds a browser
+// writes, read from their bytes.
+TEST(TransportFeedback, MatchesTheWireFormat) {
+  TransportFeedback fb{1, 2, 5, 1, 2, {int16_t{4}, std::nullopt, int16_t{-4}}};
+  Bytes wire;
+  write_rtcp(wire, fb);
+  const Bytes expected = {0xAF, 205, 0, 6,  0, 0, 0, 1,  0, 0,    0,    2,    0, 5,
+                          0,    3,   0, 0,  1, 2, 0xD2, 0x00, 0x04, 0xFF, 0xFC, 0, 0, 3};
+  EXPECT_EQ(wire, expected);
+
+  auto header = [](std::vector<uint8_t> fci) {
+    while (fci.size() % 4)
+      fci.push_back(0);
+    Bytes out = {0x8F, 205, 0, static_cast<uint8_t>(2 + fci.size() / 4), 0, 0, 0, 1, 0, 0, 0, 2};
+    out.insert(out.end(), fci.begin(), fci.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::optional<int16_t>> deltas;
+  };
+  using D = std::optional<int16_t>;
+  const Case cases[] = {
+      // A run of three small deltas.
+      {"run length", header({0, 9, 0, 3, 0, 0, 0, 0, 0x20, 0x03, 10, 20, 30}), {D(10), D(20), D(30)}},
+      // Fourteen one-bit symbols: received, lost, received, then lost; only four are counted.
+      {"one-bit vector", header({0, 9, 0, 4, 0, 0, 0, 0, 0xA8, 0x00, 7, 8}),
+       {D(7), std::nullopt, D(8), std::nullopt}},
+      // A run of lost packets, then a large delta in a two-bit vector.
+      {"lost run then large", header({0, 9, 0, 3, 0, 0, 0, 0, 0x00, 0x02, 0xE0, 0x00, 0x12, 0x34}),
+       {std::nullopt, std::nullopt, D(0x1234)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_rtcp(c.bytes);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 1u);
+    const auto& got = std::get<TransportFeedback>((*parsed)[0]);
+    EXPECT_EQ(got.base_sequence, 9);
+    EXPECT_EQ(got.deltas, c.deltas);
+  }
+
+  const Case malformed[] = {
+      {"reserved symbol in a run", header({0, 9, 0, 3, 0, 0, 0, 0, 0x60, 0x03}), {}},
+      {"reserved symbol in a vector", header({0, 9, 0, 1, 0, 0, 0, 0, 0xF0, 0x00}), {}},
+      {"deltas missing", header({0, 9, 0, 3, 0, 0, 0, 0, 0x20, 0x03, 10}), {}},
+      {"chunks missing", header({0, 9, 0, 30, 0, 0, 0, 0, 0x20, 0x03}), {}},
+      {"no room for the head", header({0, 9, 0, 3}), {}},
+  };
+  for (const Case& c : malformed)
+    EXPECT_FALSE(parse_rtcp(c.bytes)) << c.name;
+}
+
+// Every mix of statuses and delta sizes survives writing and reading, including runs longer
+// than one chunk holds and a compound with a report before it.
+TEST(TransportFeedback, RoundTrips) {
+  std::vector<std::optional<int16_t>> mixed;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 7 == 3) {
+      mixed.emplace_back();
+    } else if (i % 11 == 5) {
+      mixed.emplace_back(static_cast<int16_t>(-300 * i));
+    } else {
+      mixed.emplace_back(static_cast<int16_t>(i * 3 % 256));
+    }
+  }
+  std::vector<std::optional<int16_t>> long_runs(9000, int16_t{1});
+  long_runs.insert(long_runs.end(), 9000, std::nullopt);
+  long_runs.emplace_back(int16_t{32767});
+  const std::vector<std::vector<std::optional<int16_t>>> cases = {
+      {}, {int16_t{0}}, {int16_t{255}}, {int16_t{256}}, {int16_t{-1}}, mixed, long_runs};
+  for (const auto& deltas : cases) {
+    SCOPED_TRACE(deltas.size());
+    TransportFeedback fb{7, 8, 65535, 0xFFFFFF, 255, deltas};
+    Bytes compound;
+    write_rtcp(compound, ReceiverReport{7, {}});
+    write_rtcp(compound, fb);
+    EXPECT_EQ(compound.size() % 4, 0u);
+    auto parsed = parse_rtcp(compound);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ(std::get<TransportFeedback>((*parsed)[1]), fb);
+  }
+}
+
 // Both profiles DTLS may pick; each side's outbound key is the other's inbound key.
 TEST(SrtpContext, ProtectsAndUnprotectsWithEitherProfile) {
   for (uint16_t profile : {uint16_t{1}, uint16_t{7}}) {

@@ -1,6 +1,7 @@
 // A simulated network for engines in virtual time: datagrams between the peers' addresses are
 // delayed, and may be lost, duplicated or reordered, from a seeded generator, so a run is exactly
-// repeatable. The loop drains every engine, then jumps to the earliest of the next arrival and
+// repeatable. A link may also be a bottleneck: a rate cap with a queue of limited size in front
+// of it, each direction on its own, that drops what does not fit. The loop drains every engine, then jumps to the earliest of the next arrival and
 // the engines' deadlines.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -27,6 +29,8 @@ struct LinkConditions {
   double reorder = 0;    // probability a datagram is held back by `reorder_delay`
   Duration reorder_delay = 3ms;
   bool blocked = false;  // everything is dropped
+  uint64_t rate_bps = 0;   // the bottleneck's rate; 0: none
+  size_t queue_bytes = 0;  // bytes its queue holds
 };
 
 class SimNetwork {
@@ -112,11 +116,30 @@ class SimNetwork {
 
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(random_) < p; }
 
+  // When the datagram leaves the bottleneck towards `to`, or nothing when its queue is full.
+  std::optional<Instant> through_bottleneck(const Endpoint& to, size_t size) {
+    if (conditions.rate_bps == 0) return now;
+    Instant* free = nullptr;
+    for (auto& [destination, at] : link_free_)
+      if (destination == to) free = &at;
+    if (!free) free = &link_free_.emplace_back(to, now).second;
+    Instant start = std::max(now, *free);
+    double rate = static_cast<double>(conditions.rate_bps);
+    double queued = std::chrono::duration<double>(start - now).count() * rate / 8;
+    if (queued + static_cast<double>(size) > static_cast<double>(conditions.queue_bytes))
+      return std::nullopt;
+    *free = start + std::chrono::duration_cast<Duration>(
+                        std::chrono::duration<double>(static_cast<double>(size) * 8 / rate));
+    return *free;
+  }
+
   void send(Transmit transmit) {
     if (conditions.blocked || chance(conditions.loss)) return;
+    auto left = through_bottleneck(transmit.destination, transmit.bytes.size());
+    if (!left) return;
     int copies = chance(conditions.duplicate) ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-      Instant at = now + conditions.delay;
+      Instant at = *left + conditions.delay;
       if (chance(conditions.reorder)) at += conditions.reorder_delay;
       in_flight_.push(Datagram{at, sequence_++, i + 1 == copies ? std::move(transmit) : transmit});
     }
@@ -146,6 +169,7 @@ class SimNetwork {
   std::vector<std::unique_ptr<Peer>> peers_;
   std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> in_flight_;
   uint64_t sequence_ = 0;
+  std::vector<std::pair<Endpoint, Instant>> link_free_;
 };
 
 }  // namespace vornalith::rtc::testing
