@@ -1,13 +1,17 @@
 // One second of 1080p60 H.264 as a desktop encoder makes it (a 150 kB key frame, then 59 delta
 // frames at 8 Mbit/s) through the media send path: packetising (FU-A), the resend cache, the
 // pacer and SRTP protection, in virtual time. Each iteration is one second of video, so its CPU
-// time is the share of one core the send path needs.
+// time is the share of one core the send path needs. A second benchmark shows what bandwidth
+// estimation adds to it: the same second's packets recorded as sent, and the receiver's
+// transport-wide feedback on them written, read and given to the estimator every 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
 
+#include "rtc/bwe.hpp"
 #include "rtc/media_transport.hpp"
+#include "rtc/rtcp.hpp"
 
 namespace {
 
@@ -80,6 +84,50 @@ BENCHMARK(BM_H264SendPath1080p60)
     ->Arg(7)
     ->ArgName("srtp_profile")
     ->Unit(benchmark::kMillisecond);
+
+void BM_BandwidthEstimation8Mbps(benchmark::State& state) {
+  constexpr size_t kPacketBytes = 1200;
+  constexpr size_t kPacketsPerSecond = 8'000'000 / 8 / kPacketBytes;
+  constexpr size_t kFeedbacksPerSecond = 20;
+  constexpr size_t kPacketsPerFeedback = kPacketsPerSecond / kFeedbacksPerSecond;
+  BandwidthEstimator bwe(1'000'000);
+  bwe.set_desired(20'000'000);
+  Instant now{};
+  uint64_t sequence = 0;
+  int64_t reference = 0;
+  for (auto _ : state) {
+    for (size_t f = 0; f < kFeedbacksPerSecond; ++f) {
+      TransportFeedback fb;
+      fb.base_sequence = static_cast<uint16_t>(sequence);
+      fb.reference_time = static_cast<uint32_t>(reference++ & 0xFFFFFF);
+      for (size_t i = 0; i < kPacketsPerFeedback; ++i) {
+        now += 50ms / kPacketsPerFeedback;
+        bwe.on_sent(sequence + i, now, kPacketBytes);
+        fb.deltas.emplace_back(i % 50 == 49 ? std::nullopt : std::optional<int16_t>(i % 5 * 20));
+      }
+      Bytes wire;
+      write_rtcp(wire, fb);
+      auto parsed = parse_rtcp(wire);
+      const auto& got = std::get<TransportFeedback>(parsed->front());
+      std::vector<PacketReport> reports;
+      std::chrono::nanoseconds arrival = reference * kFeedbackReferenceUnit;
+      for (size_t i = 0; i < got.deltas.size(); ++i) {
+        PacketReport r{sequence + i, std::nullopt};
+        if (got.deltas[i]) {
+          arrival += *got.deltas[i] * kFeedbackDeltaUnit;
+          r.arrival = arrival;
+        }
+        reports.push_back(r);
+      }
+      sequence += kPacketsPerFeedback;
+      bwe.on_feedback(now + 20ms, reports);
+      if (auto probe = bwe.poll_probe(now)) bwe.probe_queued(probe->id, 0);
+      benchmark::DoNotOptimize(bwe.estimate());
+    }
+  }
+  state.counters["packets/s of video"] = benchmark::Counter(kPacketsPerSecond);
+}
+BENCHMARK(BM_BandwidthEstimation8Mbps)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
