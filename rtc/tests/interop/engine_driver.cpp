@@ -13,7 +13,12 @@ constexpr int kMaxPollMs = 100;
 
 }  // namespace
 
-EngineDriver::EngineDriver(const std::vector<std::string>& peer_args) : peer_(peer_args) {
+EngineDriver::EngineDriver(const std::vector<std::string>& peer_args)
+    : peer_(python_peer(peer_args)) {
+  engine_.add_local_candidate(Candidate::host(socket_.local()));
+}
+
+EngineDriver::EngineDriver(const PeerCommand& peer, uint32_t ipv4) : socket_(ipv4), peer_(peer) {
   engine_.add_local_candidate(Candidate::host(socket_.local()));
 }
 

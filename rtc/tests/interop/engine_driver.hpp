@@ -1,4 +1,4 @@
-// One engine on one UDP socket on 127.0.0.1, driven with the real clock, beside the Python peer:
+// One engine on one UDP socket (on 127.0.0.1), driven with the real clock, beside a peer program:
 // the socket driver a session task would be, reduced to a poll() loop. Used by the interop tests
 // and the interop benchmark.
 #pragma once
@@ -17,9 +17,11 @@ class EngineDriver {
  public:
   // Starts the peer with these arguments and gives the engine its host candidate.
   explicit EngineDriver(const std::vector<std::string>& peer_args);
+  // Another peer program, and the engine's socket on this IPv4 address.
+  EngineDriver(const PeerCommand& peer, uint32_t ipv4);
 
   Engine& engine() { return engine_; }
-  PythonPeer& peer() { return peer_; }
+  PeerProcess& peer() { return peer_; }
 
   // Runs until `done` holds; false when `limit` passes first.
   bool pump(const std::function<bool()>& done, Duration limit);
@@ -38,7 +40,7 @@ class EngineDriver {
   void drain();
 
   UdpSocket socket_;
-  PythonPeer peer_;
+  PeerProcess peer_;
   Engine engine_;
   Instant deadline_ = Instant::max();
 };

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "rtc/tests/interop/engine_driver.hpp"
+#include "rtc/tests/interop/test_data.hpp"
 
 namespace vornalith::rtc::interop {
 namespace {
@@ -17,20 +18,6 @@ using namespace std::chrono_literals;
 constexpr Duration kStepLimit = 30s;
 // The longest message the tests move: the data-channel message limit the sessions use.
 constexpr size_t kLargeMessage = 256 * 1024;
-
-Bytes binary_pattern(size_t size) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>(i % 251);
-  return b;
-}
-
-Bytes text_pattern(size_t size) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = static_cast<uint8_t>('a' + i % 26);
-  return b;
-}
 
 // The test's view of the driver: each step bounded by kStepLimit.
 class Connection : public EngineDriver {

@@ -142,7 +142,15 @@ std::vector<std::string> json_string_array(std::string_view line, std::string_vi
   return out;
 }
 
-PythonPeer::PythonPeer(const std::vector<std::string>& args) {
+PeerCommand python_peer(const std::vector<std::string>& args) {
+  PeerCommand command{{"/usr/bin/python3", peer_script()}};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  return command;
+}
+
+PythonPeer::PythonPeer(const std::vector<std::string>& args) : PeerProcess(python_peer(args)) {}
+
+PeerProcess::PeerProcess(const PeerCommand& command) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
@@ -151,8 +159,7 @@ PythonPeer::PythonPeer(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::vector<std::string> argv_text = {"/usr/bin/python3", peer_script()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argv_text = command.argv;
   std::vector<char*> argv;
   for (std::string& a : argv_text)
     argv.push_back(a.data());
@@ -163,11 +170,11 @@ PythonPeer::PythonPeer(const std::vector<std::string>& args) {
   close(from_child[1]);
   in_ = to_child[1];
   out_ = from_child[0];
-  if (rc != 0) throw std::runtime_error("cannot start the Python peer");
+  if (rc != 0) throw std::runtime_error("cannot start the peer " + argv_text[0]);
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
 }
 
-PythonPeer::~PythonPeer() {
+PeerProcess::~PeerProcess() {
   if (in_ >= 0) close(in_);
   auto deadline = std::chrono::steady_clock::now() + kPeerExitGrace;
   int status = 0;
@@ -182,7 +189,7 @@ PythonPeer::~PythonPeer() {
   if (out_ >= 0) close(out_);
 }
 
-void PythonPeer::send(const std::string& line) {
+void PeerProcess::send(const std::string& line) {
   std::string text = line + "\n";
   size_t done = 0;
   while (done < text.size()) {
@@ -193,7 +200,7 @@ void PythonPeer::send(const std::string& line) {
   }
 }
 
-std::vector<std::string> PythonPeer::read_lines() {
+std::vector<std::string> PeerProcess::read_lines() {
   char chunk[65536];
   for (;;) {
     ssize_t n = read(out_, chunk, sizeof chunk);
@@ -213,7 +220,7 @@ std::vector<std::string> PythonPeer::read_lines() {
   return lines;
 }
 
-UdpSocket::UdpSocket() {
+UdpSocket::UdpSocket(uint32_t ipv4) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   int size = 4 << 20;
@@ -221,7 +228,7 @@ UdpSocket::UdpSocket() {
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(ipv4);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("bind");
   }

@@ -25,12 +25,17 @@ std::optional<std::string> json_field(std::string_view line, std::string_view ke
 // A string-array field, each element unescaped.
 std::vector<std::string> json_string_array(std::string_view line, std::string_view key);
 
-class PythonPeer {
+// A peer program as a child process: JSON lines to its stdin, from its stdout.
+struct PeerCommand {
+  std::vector<std::string> argv;  // the program's path, then its arguments
+};
+
+class PeerProcess {
  public:
-  explicit PythonPeer(const std::vector<std::string>& args);
-  ~PythonPeer();
-  PythonPeer(const PythonPeer&) = delete;
-  PythonPeer& operator=(const PythonPeer&) = delete;
+  explicit PeerProcess(const PeerCommand& command);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
 
   void send(const std::string& line);
   int stdout_fd() const { return out_; }
@@ -46,9 +51,19 @@ class PythonPeer {
   std::string buffer_;
 };
 
+// The Python peer with these arguments.
+PeerCommand python_peer(const std::vector<std::string>& args);
+
+class PythonPeer : public PeerProcess {
+ public:
+  explicit PythonPeer(const std::vector<std::string>& args);
+};
+
 class UdpSocket {
  public:
-  UdpSocket();  // bound to 127.0.0.1 with a port of the system's choosing, non-blocking
+  // Bound to this IPv4 address (127.0.0.1 unless given) with a port of the system's choosing,
+  // non-blocking.
+  explicit UdpSocket(uint32_t ipv4 = 0x7f000001);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
