@@ -1,7 +1,10 @@
 // Reading and writing a 4 KB offer-sized signalling message and a small control request, typed and
-// untyped, beside nlohmann-json's untyped parse of the same bytes.
+// untyped, beside nlohmann-json's untyped parse of the same bytes; and reading one flat array of 1M
+// and 10M numbers, where the cost must stay linear in the element count.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -213,6 +216,30 @@ BENCHMARK(BM_OfferReadValue);
 BENCHMARK(BM_RequestWrite);
 BENCHMARK(BM_RequestReadTyped);
 BENCHMARK(BM_RequestReadValue);
+
+const std::string& large_array_text(std::size_t count) {
+  static std::map<std::size_t, std::string> texts;
+  std::string& t = texts[count];
+  if (t.empty()) {
+    t.reserve(count * 9 + 2);
+    t.push_back('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) t.push_back(',');
+      t += std::to_string(i * 7919 % 10'000'000);
+    }
+    t.push_back(']');
+  }
+  return t;
+}
+
+void BM_LargeArrayReadValue(benchmark::State& s) {
+  read_value(s, large_array_text(static_cast<std::size_t>(s.range(0))));
+}
+void BM_LargeArrayReadTyped(benchmark::State& s) {
+  read_typed<std::vector<uint64_t>>(s, large_array_text(static_cast<std::size_t>(s.range(0))));
+}
+BENCHMARK(BM_LargeArrayReadValue)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeArrayReadTyped)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 #ifdef VORNALITH_BENCH_NLOHMANN
 void nlohmann_parse(benchmark::State& state, const std::string& text) {

@@ -164,6 +164,9 @@ bool read_tagged(Source& s, const UnionInfo& info, std::size_t& index, Content& 
   for (;;) {
     if (!s.next_element(more)) return false;
     if (!more) break;
+    if (items.size() == Source::kCountAhead) {
+      items.reserve(items.size() + s.remaining_elements(items.size()));
+    }
     if (!s.read_content(items.emplace_back())) return false;
   }
   rest.v = std::move(items);

@@ -441,6 +441,7 @@ struct Codec<std::vector<X>> {
       bool more = false;
       if (!s.next_element(more)) return false;
       if (!more) return true;
+      if (v.size() == Source::kCountAhead) v.reserve(v.size() + s.remaining_elements(v.size()));
       if (!Codec<X>::read(s, v.emplace_back())) return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "proto/json/content.hpp"
 #include "proto/json/utf8.hpp"
@@ -19,6 +20,25 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 
 bool is_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+// Whitespace or a structural character: where a literal or a number ends.
+bool ends_token(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
 }
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
@@ -217,7 +237,8 @@ bool TextSource::parse_string(std::string_view& out, bool decode) {
   }
 }
 
-bool TextSource::skip_number() {
+bool TextSource::skip_number(bool& integral) {
+  integral = true;
   if (peek() == '-') ++pos_;
   int c = peek();
   if (c < 0) return syntax_at_peek(kEofValue);
@@ -230,6 +251,7 @@ bool TextSource::skip_number() {
     return syntax_at_peek("invalid number");
   }
   if (peek() == '.') {
+    integral = false;
     ++pos_;
     c = peek();
     if (c < 0) return syntax_at_peek(kEofValue);
@@ -238,6 +260,7 @@ bool TextSource::skip_number() {
       ++pos_;
   }
   if (peek() == 'e' || peek() == 'E') {
+    integral = false;
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
     c = peek();
@@ -252,11 +275,12 @@ bool TextSource::skip_number() {
 
 bool TextSource::parse_number(Number& out) {
   const std::size_t start = pos_;
-  if (!skip_number()) return false;
+  bool integral = true;
+  if (!skip_number(integral)) return false;
   std::string_view t = text_.substr(start, pos_ - start);
   bool negative = t.front() == '-';
   std::string_view digits = t.substr(negative ? 1 : 0);
-  if (digits.find_first_of(".eE") == std::string_view::npos) {
+  if (integral) {
     uint64_t mag = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
     if (r.ec == std::errc()) {
@@ -320,8 +344,10 @@ bool TextSource::open() {
     ++depth_;
     return syntax_at_peek("recursion limit exceeded");
   }
+  const auto level = static_cast<std::size_t>(kDepthAllowance - depth_);
+  first_[level] = true;
+  opened_at_[level] = pos_;
   ++pos_;
-  first_[static_cast<std::size_t>(kDepthAllowance - depth_)] = true;
   return true;
 }
 
@@ -546,7 +572,8 @@ bool TextSource::skip() {
         break;
       default:
         if (c == '-' || is_digit(c)) {
-          if (!skip_number()) return false;
+          bool integral = true;
+          if (!skip_number(integral)) return false;
           break;
         }
         return syntax_at_peek("expected value");
@@ -587,6 +614,67 @@ bool TextSource::skip() {
       break;
     }
   }
+}
+
+// Lexes from pos_ (an element's start) to the close of the array being read without decoding or
+// checking: brackets are matched, strings passed over by their escapes, and an element is counted
+// where a value starts after the bracket or a comma. Text that does not close the array (or nests
+// deeper than the reader would) yields 0; malformed text may be miscounted, but never beyond one
+// element per byte, which is what a valid text of that length could hold.
+std::size_t TextSource::remaining_elements(std::size_t read) {
+  const auto level = static_cast<std::size_t>(kDepthAllowance - depth_);
+  if (level == 0) return 0;
+  if (auto known = counted_.find(opened_at_[level]); known != counted_.end()) {
+    return known->second > read ? known->second - read : 0;
+  }
+  struct Open {
+    std::size_t at;
+    std::size_t count;
+    bool array;
+    bool expect;  // a value here starts another element
+  };
+  std::vector<Open> open{{opened_at_[level], 0, true, true}};
+  const std::size_t size = text_.size();
+  for (std::size_t i = pos_; i < size;) {
+    const char c = text_[i];
+    if (is_whitespace(c) || c == ':') {
+      ++i;
+      continue;
+    }
+    Open& top = open.back();
+    if (c == ',') {
+      top.expect = top.array;
+      ++i;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      if (top.array != (c == ']')) return 0;
+      const Open done = top;
+      open.pop_back();
+      if (open.empty()) return done.count;
+      if (done.array && done.count >= kCountAhead) counted_[done.at] = done.count;
+      ++i;
+      continue;
+    }
+    if (top.expect) {
+      ++top.count;
+      top.expect = false;
+    }
+    if (c == '[' || c == '{') {
+      if (open.size() + level > static_cast<std::size_t>(kDepthAllowance)) return 0;
+      open.push_back({i, 0, c == '[', c == '['});
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < size && text_[i] != '"'; ++i) {
+        if (text_[i] == '\\') ++i;
+      }
+      ++i;
+    } else {
+      while (i < size && !ends_token(text_[i]))
+        ++i;
+    }
+  }
+  return 0;
 }
 
 namespace {
@@ -632,6 +720,9 @@ bool TextSource::parse_tree(Node& out) {
         bool more = false;
         if (!next_element(more)) return false;
         if (!more) break;
+        if (items.size() == kCountAhead) {
+          items.reserve(items.size() + remaining_elements(items.size()));
+        }
         if (!parse_tree(items.emplace_back())) return false;
       }
       node_storage(out) = std::move(items);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "proto/json/source.hpp"
 
@@ -42,6 +43,9 @@ class TextSource final : public Source {
   bool begin_enum(std::string_view& name, bool& has_content) override;
   bool read_unit() override;
   bool end_enum() override;
+  // Counts the rest of the array ahead, lexing only; arrays of kCountAhead elements or more that
+  // the count passes over are remembered, so that no text is counted twice.
+  std::size_t remaining_elements(std::size_t read) override;
 
  protected:
   void locate(Error& error) override;
@@ -57,7 +61,8 @@ class TextSource final : public Source {
   [[nodiscard]] bool parse_string(std::string_view& out, bool decode);
   [[nodiscard]] bool parse_number(Number& out);
   [[nodiscard]] bool parse_literal(std::string_view rest);
-  [[nodiscard]] bool skip_number();
+  // `integral`: no fraction and no exponent.
+  [[nodiscard]] bool skip_number(bool& integral);
   template <class Node>
   [[nodiscard]] bool parse_tree(Node& out);
   [[nodiscard]] bool open();
@@ -75,8 +80,12 @@ class TextSource final : public Source {
   std::size_t pos_ = 0;
   int depth_ = kDepthAllowance;
   bool key_pending_ = false;
-  // Per open compound (indexed by nesting): whether no element or entry was read yet.
+  // Per open compound (indexed by nesting): whether no element or entry was read yet, and where
+  // its bracket stands.
   std::array<bool, kDepthAllowance> first_{};
+  std::array<std::size_t, kDepthAllowance> opened_at_{};
+  // Element counts of large arrays met while counting ahead, by the position of their bracket.
+  std::unordered_map<std::size_t, std::size_t> counted_;
   std::string scratch_;
 };
 

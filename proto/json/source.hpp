@@ -87,6 +87,17 @@ class Source {
     return true;
   }
 
+  // Readers that collect an array's elements ask, once they hold kCountAhead of them, how many
+  // are still to come (counting the one about to be read, after next_element said more; `read`
+  // were read before it), so that their storage is allocated once at its final size instead of
+  // growing and moving step by step. 0 when the source cannot tell; an answer is only a hint
+  // that never exceeds what the rest of the source could hold, so reading stays the judge.
+  static constexpr std::size_t kCountAhead = 1024;
+  [[nodiscard]] virtual std::size_t remaining_elements(std::size_t read) {
+    (void)read;
+    return 0;
+  }
+
   // Records a data error at the current point; always returns false.
   [[nodiscard]] bool fail(std::string message);
   // Takes over an error found elsewhere (a nested source), unchanged.

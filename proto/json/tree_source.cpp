@@ -177,6 +177,15 @@ bool TreeSource<Node>::next_element(bool& more) {
 }
 
 template <class Node>
+std::size_t TreeSource<Node>::remaining_elements(std::size_t /*read*/) {
+  if (depth_ == 0) return 0;
+  const Frame& f = top();
+  const auto* array = std::get_if<kArray>(&storage(*f.node));
+  // next_element has moved past the element about to be read.
+  return array == nullptr || f.next == 0 ? 0 : array->size() - (f.next - 1);
+}
+
+template <class Node>
 bool TreeSource<Node>::end_array_form(std::size_t fields) {
   Frame f = top();
   pop();

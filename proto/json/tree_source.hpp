@@ -39,6 +39,7 @@ class TreeSource : public Source {
   bool end_enum() override;
   bool read_tag(std::string_view& name, uint64_t& index, bool& is_index) override;
   bool union_in_place(const UnionInfo& info, std::size_t& index, bool& handled) override;
+  std::size_t remaining_elements(std::size_t read) override;
 
  private:
   struct Frame {

@@ -208,6 +208,77 @@ TEST(Reader, SkippedValuesMustBeWellFormed) {
   }
 }
 
+// How many arrays of at least Source::kCountAhead elements in `v` (itself included) hold more
+// storage than their elements take.
+std::size_t oversized_arrays(const Value& v) {
+  std::size_t n = 0;
+  if (v.kind() == Value::Kind::array) {
+    const auto& a = v.array();
+    if (a.size() >= Source::kCountAhead && a.capacity() != a.size()) ++n;
+    for (const auto& x : a)
+      n += oversized_arrays(x);
+  } else if (v.kind() == Value::Kind::object) {
+    for (const auto& [k, x] : v.object())
+      n += oversized_arrays(x);
+  }
+  return n;
+}
+
+// Large arrays are counted ahead and allocated once: the count must see through strings holding
+// brackets, commas and escaped quotes, objects, and large arrays nested in large arrays (counted
+// once, by the outer count), and must never change what is read or which error is found.
+TEST(Reader, LargeArraysAreAllocatedOnceAtTheirSize) {
+  auto numbers = [](std::size_t n) {
+    Value::Array a;
+    for (std::size_t i = 0; i < n; ++i)
+      a.emplace_back(i * 7919 % 100'000);
+    return Value(std::move(a));
+  };
+  Value::Array tricky;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    if (i % 3 == 0) tricky.emplace_back("],[\"" + std::to_string(i) + "\\");
+    if (i % 3 == 1) tricky.emplace_back(Value::Object{{"a", numbers(2)}, {"b,]", "x}"}});
+    if (i % 3 == 2) tricky.emplace_back(i % 2 == 0 ? Value(true) : Value(nullptr));
+  }
+  Value::Array nested;
+  for (std::size_t i = 0; i < 2000; ++i)
+    nested.push_back(i == 1500 ? numbers(5000) : Value(-1.5));
+  const Value values[] = {numbers(Source::kCountAhead), numbers(Source::kCountAhead + 1),
+                          numbers(30'000), Value(tricky), Value(nested)};
+  for (const Value& v : values) {
+    const std::string text = v.to_string();
+    auto read = parse(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, v);
+    EXPECT_EQ(oversized_arrays(*read), 0u) << text.substr(0, 80);
+    auto typed = from_text<std::vector<Value>>(text);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->size(), typed->capacity());
+    auto from_tree = from_value<std::vector<Value>>(v);
+    ASSERT_TRUE(from_tree);
+    EXPECT_EQ(from_tree->size(), from_tree->capacity());
+  }
+
+  const std::string flat = numbers(3000).to_string();
+  const std::string body = flat.substr(0, flat.size() - 1);
+  const std::string column = std::to_string(body.size() + 1);
+  struct Case {
+    std::string text;
+    std::string error;
+  } broken[] = {
+      {body + ",]", "trailing comma at line 1 column " + std::to_string(body.size() + 2)},
+      {body, "EOF while parsing a list at line 1 column " + std::to_string(body.size())},
+      {body + "}", "expected `,` or `]` at line 1 column " + column},
+      {body + ",,]", "expected value at line 1 column " + std::to_string(body.size() + 2)},
+  };
+  for (const Case& c : broken) {
+    EXPECT_EQ(parse_error(c.text), c.error);
+    auto typed = from_text<std::vector<std::uint64_t>>(c.text);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().text(), c.error);
+  }
+}
+
 TEST(Reader, WriteReadWriteIsStable) {
   const char* texts[] = {
       R"({"a":[1,-1,1.5,1e+300,5e-324,-0.0,"\u0001\t\"\\/é"],"b":{"c":null,"d":[[],{}]},"e":true})",
