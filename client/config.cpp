@@ -20,6 +20,7 @@
 
 #include "client-log/detail/utf8.hpp"
 #include "proto/json/error.hpp"
+#include "proto/toml_string.hpp"
 
 namespace vornalith::client {
 
@@ -175,39 +176,6 @@ std::optional<Fault> read_config(const toml::table& table, Config& config) {
     if (fault) return fault;
   }
   return std::nullopt;
-}
-
-void append_toml_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void append_toml_float(std::string& out, double value) {
