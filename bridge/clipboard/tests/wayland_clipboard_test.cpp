@@ -4,30 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "bridge/capture/linux/tests/sway_support.hpp"
-#include "bridge/clipboard/clipboard.hpp"
-#include "bridge/server/tests/bridge_process.hpp"
+#include "bridge/clipboard/tests/clipboard_fixture.hpp"
 
 namespace vornalith::bridge {
 namespace wayland_clipboard_test {
 
 using namespace std::chrono_literals;
-using testing::BridgeProcess;
+using testing::gradient;
+using testing::sized_text;
 using Text = vornalith::clipboard::Text;
 using Png = vornalith::clipboard::Png;
 
 constexpr char kTextType[] = "text/plain;charset=utf-8";
 
-class WaylandClipboard : public ::testing::Test {
+class WaylandClipboard : public testing::ClipboardTest<virtual_input::testing::Sway> {
  protected:
-  static void SetUpTestSuite() { sway_ = new virtual_input::testing::Sway(); }
-  static void TearDownTestSuite() {
-    delete sway_;
-    sway_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(sway_->ready()) << "no headless sway";
-    bridge_ = std::make_unique<BridgeProcess>(testing::Env{}, std::vector<std::string>{});
-    bridge_->ready();
+    ASSERT_TRUE(desktop_->ready()) << "no headless sway";
+    start_bridge(testing::Env{});
   }
 
   // wl-copy takes the clipboard and stays behind as its owner; this waits until it serves.
@@ -43,50 +37,7 @@ class WaylandClipboard : public ::testing::Test {
   static std::string wl_paste(const std::string& type = kTextType) {
     return testing::run({"wl-paste", "--no-newline", "--type", type}, {}).out;
   }
-
-  event::ClipboardRead read(std::uint64_t id) {
-    EXPECT_TRUE(bridge_->send(request::ReadClipboard{id}));
-    auto e = bridge_->next_of<event::ClipboardRead>();
-    if (!e) {
-      ADD_FAILURE() << "no clipboard_read; " << bridge_->err();
-      return {};
-    }
-    return std::get<event::ClipboardRead>(e->message);
-  }
-
-  // Sets the clipboard through the bridge: its "clipboard" event, then "completed".
-  event::Completed set(std::uint64_t id, const Clipboard& content) {
-    EXPECT_TRUE(bridge_->send(request::SetClipboard{id, content}));
-    auto e = bridge_->next_of<event::Completed>();
-    if (!e) {
-      ADD_FAILURE() << "no completed; " << bridge_->err();
-      return {};
-    }
-    return std::get<event::Completed>(e->message);
-  }
-
-  static virtual_input::testing::Sway* sway_;
-  std::unique_ptr<BridgeProcess> bridge_;
 };
-
-virtual_input::testing::Sway* WaylandClipboard::sway_ = nullptr;
-
-std::string sized_text(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < n; ++i)
-    s += static_cast<char>('a' + i % 26);
-  return s;
-}
-
-clipboard::Image gradient(std::uint32_t w, std::uint32_t h) {
-  clipboard::Image image{w, h, {}};
-  for (std::uint32_t i = 0; i < w * h; ++i) {
-    image.rgba.insert(image.rgba.end(),
-                      {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 7),
-                       static_cast<std::uint8_t>(255 - i % 256), 255});
-  }
-  return image;
-}
 
 TEST_F(WaylandClipboard, TextSetByTheBridgeIsReadByWlPasteAndTheReverse) {
   // Small, and larger than a pipe holds, so that both writers must wait for their readers.

@@ -2,28 +2,22 @@
 // the independent peer on the other side.
 #include <gtest/gtest.h>
 
-#include "bridge/clipboard/clipboard.hpp"
-#include "bridge/server/tests/bridge_process.hpp"
+#include "bridge/clipboard/tests/clipboard_fixture.hpp"
 
 namespace vornalith::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeProcess;
+using testing::gradient;
+using testing::sized_text;
 using Text = vornalith::clipboard::Text;
 using Png = vornalith::clipboard::Png;
 
-class X11Clipboard : public ::testing::Test {
+class X11Clipboard : public testing::ClipboardTest<testing::Desktop> {
  protected:
-  static void SetUpTestSuite() { desktop_ = new testing::Desktop(); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(desktop_->ok()) << "no headless X server";
-    bridge_ = std::make_unique<BridgeProcess>(desktop_->env(), std::vector<std::string>{});
-    bridge_->ready();
+    start_bridge(desktop_->env());
   }
 
   void xclip_in(std::string_view data, const std::string& target = "UTF8_STRING") {
@@ -32,59 +26,7 @@ class X11Clipboard : public ::testing::Test {
   std::string xclip_out(const std::string& target = "UTF8_STRING") {
     return testing::xclip_out(desktop_->env(), target);
   }
-
-  event::ClipboardRead read(std::uint64_t id) {
-    EXPECT_TRUE(bridge_->send(request::ReadClipboard{id}));
-    auto e = bridge_->next_of<event::ClipboardRead>();
-    if (!e) {
-      ADD_FAILURE() << "no clipboard_read; " << bridge_->err();
-      return {};
-    }
-    return std::get<event::ClipboardRead>(e->message);
-  }
-
-  // Sets the clipboard through the bridge; the "clipboard" event then "completed".
-  event::Completed set(std::uint64_t id, const Clipboard& content) {
-    EXPECT_TRUE(bridge_->send(request::SetClipboard{id, content}));
-    // The video source reports the screen now and then; those reports are not answers.
-    auto next = [&] {
-      auto e = bridge_->next();
-      while (e && std::holds_alternative<event::Display>(e->message))
-        e = bridge_->next();
-      return e;
-    };
-    auto e = next();
-    if (!e) return {};
-    if (std::holds_alternative<event::Clipboard>(e->message)) {
-      EXPECT_EQ(std::get<event::Clipboard>(e->message).content, content);
-      e = next();
-      if (!e) return {};
-    }
-    return std::get<event::Completed>(e->message);
-  }
-
-  static testing::Desktop* desktop_;
-  std::unique_ptr<BridgeProcess> bridge_;
 };
-
-testing::Desktop* X11Clipboard::desktop_ = nullptr;
-
-std::string sized_text(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < n; ++i)
-    s += static_cast<char>('a' + i % 26);
-  return s;
-}
-
-clipboard::Image gradient(std::uint32_t w, std::uint32_t h) {
-  clipboard::Image image{w, h, {}};
-  for (std::uint32_t i = 0; i < w * h; ++i) {
-    image.rgba.insert(image.rgba.end(),
-                      {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 7),
-                       static_cast<std::uint8_t>(255 - i % 256), 255});
-  }
-  return image;
-}
 
 TEST_F(X11Clipboard, TextSetByTheBridgeIsReadByXclipAndTheReverse) {
   // Small, and large enough to go by INCR chunks both ways.
