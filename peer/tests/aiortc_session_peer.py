@@ -33,12 +33,9 @@ import os
 import socket
 import sys
 
-import aioice.ice
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 
-# Gather on 127.0.0.1 only, whatever interfaces the machine has.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+from aiortc_signals import send_description, signalled_candidate
 
 # aiortc reassembles messages of any size but announces a max-message-size of 64 KiB; the
 # engine keeps to what a peer announces, so this peer announces the 256 KiB the tests send.
@@ -81,17 +78,6 @@ class Link:
         self.writer.close()
 
 
-def without_candidates(sdp):
-    """The description with its candidate lines taken out, and those candidates."""
-    kept, candidates = [], []
-    for line in sdp.splitlines():
-        if line.startswith("a=candidate:"):
-            candidates.append(line[2:])
-        elif line != "a=end-of-candidates":
-            kept.append(line)
-    return "\r\n".join(kept) + "\r\n", candidates
-
-
 def ice_servers(servers):
     return [RTCIceServer(s["urls"], s.get("username"), s.get("credential")) for s in servers]
 
@@ -129,14 +115,9 @@ class Peer:
         self.pc.on("datachannel", self.on_datachannel)
 
     async def send_description(self, kind, extra):
-        stripped, candidates = without_candidates(self.pc.localDescription.sdp)
         signal = {"type": kind, "session": self.session}
         signal.update(extra)
-        signal["sdp"] = stripped
-        await self.link.send(signal)
-        for candidate in candidates:
-            await self.link.send(
-                {"type": "candidate", "session": self.session, "candidate": candidate})
+        await send_description(self.link.send, signal, self.pc.localDescription.sdp)
 
     async def offer(self):
         self.session = OFFER_SESSION
@@ -153,11 +134,9 @@ class Peer:
         await self.send_description("answer", {})
 
     async def on_candidate(self, signal):
-        text = signal["candidate"]
-        if not text.startswith("candidate:"):
-            raise Failure("candidate without its prefix: " + text)
-        candidate = candidate_from_sdp(text[len("candidate:"):])
-        candidate.sdpMid = self.mid
+        candidate = signalled_candidate(signal["candidate"], self.mid)
+        if candidate is None:
+            raise Failure("candidate without its prefix: " + signal["candidate"])
         await self.pc.addIceCandidate(candidate)
 
     def on_datachannel(self, channel):

@@ -29,17 +29,17 @@ from the desktop, a malformed reply, a time-out) goes to standard error with exi
 import argparse
 import asyncio
 import json
+import os
 import struct
 import sys
 import uuid
 
-import aioice.ice
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
 
-# Gather on 127.0.0.1 only, whatever interfaces the machine has.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peer",
+                                "tests"))
+from aiortc_signals import send_description, signalled_candidate  # noqa: E402
 
 SCREENSHOT_ID = 7
 PING_ID = 8
@@ -61,16 +61,6 @@ def websocket_url(base):
     if base.startswith("http://"):
         return "ws://" + base[len("http://"):] + "/signal"
     return base + "/signal"
-
-
-def without_candidates(sdp):
-    kept, candidates = [], []
-    for line in sdp.splitlines():
-        if line.startswith("a=candidate:"):
-            candidates.append(line[2:])
-        elif line != "a=end-of-candidates":
-            kept.append(line)
-    return "\r\n".join(kept) + "\r\n", candidates
 
 
 class Viewer:
@@ -108,12 +98,9 @@ class Viewer:
         self.channel.on("message", self.on_message)
         self.channel.on("close", self.on_close)
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        sdp, candidates = without_candidates(self.pc.localDescription.sdp)
-        await self.send({"type": "offer", "session": self.session, "desktop": self.desktop,
-                         "sdp": sdp})
-        for candidate in candidates:
-            await self.send({"type": "candidate", "session": self.session,
-                             "candidate": candidate})
+        await send_description(self.send, {"type": "offer", "session": self.session,
+                                           "desktop": self.desktop},
+                               self.pc.localDescription.sdp)
 
     def on_open(self):
         self.channel.send(json.dumps({"type": "request", "id": SCREENSHOT_ID,
@@ -217,10 +204,9 @@ class Viewer:
                 line = signal["candidate"]
                 if line.startswith("a="):
                     line = line[2:]
-                if line.startswith("candidate:"):
-                    line = line[len("candidate:"):]
-                candidate = candidate_from_sdp(line)
-                candidate.sdpMid = self.pc.sctp.mid if self.pc.sctp else "0"
+                candidate = signalled_candidate(line, self.pc.sctp.mid if self.pc.sctp else "0")
+                if candidate is None:
+                    raise Failure(f"a candidate without its prefix: {line}")
                 await self.pc.addIceCandidate(candidate)
             elif kind == "close" and signal.get("session") == self.session:
                 if self.close_op and self.reply is not None:

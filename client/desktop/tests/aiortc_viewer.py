@@ -16,14 +16,15 @@ error with status 1.
 import argparse
 import asyncio
 import json
+import os
 import struct
 import sys
 
-import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
 
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "peer", "tests"))
+from aiortc_signals import send_description, signalled_candidate  # noqa: E402
 
 SESSION = "aiortc-viewer"
 CHUNK = 65528
@@ -36,16 +37,6 @@ class Failure(Exception):
 async def send(writer, signal):
     writer.write(json.dumps(signal, separators=(",", ":")).encode() + b"\n")
     await writer.drain()
-
-
-def without_candidates(sdp):
-    kept, candidates = [], []
-    for line in sdp.splitlines():
-        if line.startswith("a=candidate:"):
-            candidates.append(line[2:])
-        elif line != "a=end-of-candidates":
-            kept.append(line)
-    return "\r\n".join(kept) + "\r\n", candidates
 
 
 async def main():
@@ -71,10 +62,9 @@ async def main():
 
     await pc.setLocalDescription(await pc.createOffer())
     mid = pc.sctp.mid
-    sdp, candidates = without_candidates(pc.localDescription.sdp)
-    await send(writer, {"type": "offer", "session": SESSION, "desktop": "local", "sdp": sdp})
-    for candidate in candidates:
-        await send(writer, {"type": "candidate", "session": SESSION, "candidate": candidate})
+    await send_description(lambda signal: send(writer, signal),
+                           {"type": "offer", "session": SESSION, "desktop": "local"},
+                           pc.localDescription.sdp)
 
     async def signals():
         while True:
@@ -86,8 +76,9 @@ async def main():
             if kind == "answer" and signal["session"] == SESSION:
                 await pc.setRemoteDescription(RTCSessionDescription(signal["sdp"], "answer"))
             elif kind == "candidate" and signal["session"] == SESSION:
-                candidate = candidate_from_sdp(signal["candidate"][len("candidate:"):])
-                candidate.sdpMid = mid
+                candidate = signalled_candidate(signal["candidate"], mid)
+                if candidate is None:
+                    raise Failure("a candidate without its prefix: " + signal["candidate"])
                 await pc.addIceCandidate(candidate)
             elif kind == "close" and signal["session"] == SESSION:
                 messages.put_nowait(("close", signal["reason"]))
