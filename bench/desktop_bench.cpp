@@ -6,7 +6,6 @@
 //   a 1920x1080 Xvfb screen, and BM_Scrot1080p: `scrot` writing the same screen to a PNG file.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/capture/linux/tests/process_support.hpp"
 #include "client/desktop/tests/harness.hpp"
 
 extern char** environ;
@@ -30,9 +30,6 @@ using vornalith::Scope;
 
 // Named: GCC 12 cannot copy a braced list's array into a coroutine's frame.
 const std::vector<Scope> kView = {Scope::kView};
-
-// The display the screenshot benchmarks start their Xvfb on.
-constexpr const char* kDisplay = ":107";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -56,52 +53,47 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Xvfb at 1920x1080 on kDisplay for the life of the object; DISPLAY points at it.
+// A 1920x1080 Xvfb on a display it picks itself, for the life of the object; DISPLAY points at it.
 class Screen {
  public:
-  Screen() {
-    pid_ = spawn({"Xvfb", kDisplay, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-    std::string socket = std::string("/tmp/.X11-unix/X") + (kDisplay + 1);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-      ::usleep(20'000);
-    ::setenv("DISPLAY", kDisplay, 1);
-  }
-  ~Screen() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait_for(pid_);
-    }
-  }
+  Screen() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
 
  private:
-  pid_t pid_ = -1;
+  vornalith::capture::testing_support::Xvfb xvfb_{"1920x1080x24"};
 };
 
-template <class F>
-void on_runtime(F body) {
+// A viewer with a real session to the harness's desktop sends `op` once per iteration; each
+// round trip, in `Unit`, is a sample. `check` names what is wrong with an answer (empty when
+// nothing is), which ends the run.
+template <class Unit, class Check>
+std::vector<double> time_calls(benchmark::State& state, testing::Harness& h, std::string op,
+                               Check check) {
+  std::vector<double> samples;
   vornalith::rt::Runtime runtime(4);
   runtime.block_on([&]() -> asio::awaitable<bool> {
-    co_await body();
-    co_return true;
-  }());
-}
-
-void BM_ControlPing(benchmark::State& state) {
-  testing::Harness h;
-  std::vector<double> micros;
-  on_runtime([&]() -> asio::awaitable<void> {
     co_await h.start();
     auto viewer = co_await h.viewer(kView, std::string("bench"));
     std::uint64_t id = 0;
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
-      auto answered = co_await viewer->call(++id, R"("op":"ping")");
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-      if (!answered.reply.ok) state.SkipWithError("ping failed");
+      auto answered = co_await viewer->call(++id, op);
+      samples.push_back(
+          std::chrono::duration<double, Unit>(std::chrono::steady_clock::now() - start).count());
+      if (const std::string fault = check(answered); !fault.empty()) {
+        state.SkipWithError(fault.c_str());
+        break;
+      }
     }
-  });
+    co_return true;
+  }());
+  return samples;
+}
+
+void BM_ControlPing(benchmark::State& state) {
+  testing::Harness h;
+  const auto micros = time_calls<std::micro>(
+      state, h, R"("op":"ping")",
+      [](const auto& answered) { return std::string(answered.reply.ok ? "" : "ping failed"); });
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p99_us"] = percentile(micros, 0.99);
 }
@@ -110,25 +102,16 @@ BENCHMARK(BM_ControlPing)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMic
 void BM_Screenshot1080p(benchmark::State& state) {
   Screen screen;
   testing::Harness h(testing::Harness::test_config(), false);
-  std::vector<double> millis;
   std::size_t bytes = 0;
-  on_runtime([&]() -> asio::awaitable<void> {
-    co_await h.start();
-    auto viewer = co_await h.viewer(kView, std::string("bench"));
-    std::uint64_t id = 0;
-    for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      auto answered = co_await viewer->call(++id, R"("op":"screenshot")");
-      millis.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-      if (!answered.reply.ok || !answered.reply.capture || answered.reply.capture->width != 1920) {
-        state.SkipWithError(("no 1080p screenshot: " + answered.reply.error.value_or("")).c_str());
-        break;
-      }
-      bytes = answered.payload.size();
-    }
-  });
+  const auto millis = time_calls<std::milli>(
+      state, h, R"("op":"screenshot")", [&](const auto& answered) -> std::string {
+        if (!answered.reply.ok || !answered.reply.capture ||
+            answered.reply.capture->width != 1920) {
+          return "no 1080p screenshot: " + answered.reply.error.value_or("");
+        }
+        bytes = answered.payload.size();
+        return "";
+      });
   state.counters["p50_ms"] = percentile(millis, 0.50);
   state.counters["p99_ms"] = percentile(millis, 0.99);
   state.counters["png_bytes"] = static_cast<double>(bytes);

@@ -14,7 +14,7 @@
 
 #include "bridge/capture/frames.hpp"
 #include "bridge/capture/stop.hpp"
-#include "bridge/capture/sync_channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
@@ -30,8 +30,8 @@ struct AudioFrame {
 inline constexpr unsigned kAudioRate = 48'000;
 inline constexpr unsigned kAudioChannels = 2;
 
-using AudioSender = SyncSender<AudioFrame>;
-using AudioReceiver = SyncReceiver<AudioFrame>;
+using AudioSender = bridge::ThreadSender<AudioFrame>;
+using AudioReceiver = bridge::ThreadReceiver<AudioFrame>;
 
 // Marks the end of a stream as a capture failure; shown as its text alone.
 struct Failed {

@@ -1,16 +1,18 @@
 // A bounded first-in first-out channel between plain threads, with any number of senders and one
-// receiver. The bridge works on threads rather than the asynchronous runtime; its job, injection
-// and reply queues are these.
+// receiver. The bridge works on threads rather than the asynchronous runtime; its job, injection,
+// reply, audio and frame-grab queues are these.
 //
 //   auto [tx, rx] = thread_channel<Job>(kJobCapacity);
 //   tx.send(job);               // waits for room; false once the receiver is gone
-//   tx.try_send(job);           // kSent, kFull or kClosed, never waits; `job` untouched unless
-//   kSent while (auto job = rx.recv()) { ... }   // nullopt once every sender is gone and it is
-//   drained
+//   tx.try_send(std::move(job));  // kSent, kFull or kClosed, never waits; an lvalue is moved
+//                                 // from only when it was queued
+//   while (auto job = rx.recv()) { ... }  // nullopt once every sender is gone and it is drained
+//   rx.recv_until(deadline, out);  // kItem, kTimedOut or kClosed
 //
-// Senders are counted: copies keep the channel open, and when the last one is destroyed the
-// receiver gets what is queued and then nullopt. Destroying the receiver refuses further sends,
-// wakes blocked senders and destroys the queued items. A one-slot channel serves as a reply.
+// Senders are counted: copies keep the channel open, and when the last one is destroyed (or
+// reset) the receiver gets what is queued and then nullopt. Destroying or closing the receiver
+// refuses further sends, wakes blocked senders and destroys the queued items. A one-slot channel
+// serves as a reply. A default-constructed end belongs to no channel and reads as closed.
 //
 // Thread-safety: every call may come from any thread; the receiver is used by one thread at a time.
 #pragma once
@@ -27,12 +29,14 @@
 namespace vornalith::bridge {
 
 enum class TrySend { kSent, kFull, kClosed };
+enum class Recv { kItem, kTimedOut, kClosed };
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  // A channel holds at least one item, so that a send can ever succeed.
+  explicit ChannelState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
 
   const std::size_t capacity;
   std::mutex mutex;
@@ -48,6 +52,7 @@ struct ChannelState {
 template <class T>
 class ThreadSender {
  public:
+  ThreadSender() = default;
   explicit ThreadSender(std::shared_ptr<detail::ChannelState<T>> state)
       : state_(std::move(state)) {}
   ThreadSender(const ThreadSender& other) : state_(other.state_) {
@@ -61,11 +66,12 @@ class ThreadSender {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~ThreadSender() { drop(); }
+  ~ThreadSender() { reset(); }
 
   // Waits while the channel is full. False, with `value` untouched, when the receiver is gone.
   template <class U>
   [[nodiscard]] bool send(U&& value) {
+    if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(
         lock, [&] { return state_->receiver_gone || state_->items.size() < state_->capacity; });
@@ -76,24 +82,29 @@ class ThreadSender {
     return true;
   }
 
-  template <class U>
-  [[nodiscard]] TrySend try_send(U&& value) {
+  // Never waits. `item` is left untouched unless it was queued.
+  TrySend try_send(T& item) {
+    if (!state_) return TrySend::kClosed;
     std::unique_lock lock(state_->mutex);
     if (state_->receiver_gone) return TrySend::kClosed;
     if (state_->items.size() >= state_->capacity) return TrySend::kFull;
-    state_->items.emplace_back(std::forward<U>(value));
+    state_->items.push_back(std::move(item));
     lock.unlock();
     state_->readable.notify_one();
     return TrySend::kSent;
   }
+  TrySend try_send(T&& item) { return try_send(item); }
 
   bool is_closed() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->receiver_gone;
   }
 
- private:
-  void drop() {
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Gives up this sender's share of the channel now instead of at destruction.
+  void reset() {
     if (!state_) return;
     bool last = false;
     {
@@ -104,12 +115,14 @@ class ThreadSender {
     state_.reset();
   }
 
+ private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
 class ThreadReceiver {
  public:
+  ThreadReceiver() = default;
   explicit ThreadReceiver(std::shared_ptr<detail::ChannelState<T>> state)
       : state_(std::move(state)) {}
   ThreadReceiver(ThreadReceiver&&) noexcept = default;
@@ -121,22 +134,52 @@ class ThreadReceiver {
 
   // Waits for the next item; nullopt once the channel is drained and every sender is gone.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return ready(); });
-    return take(lock);
+    std::optional<T> out;
+    (void)recv_until(std::nullopt, out);
+    return out;
   }
 
   // As recv, but gives up after `timeout` (nullopt, the channel may still be open).
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> out;
+    (void)recv_until(std::chrono::steady_clock::now() + timeout, out);
+    return out;
+  }
+
+  // The next item into `out`, waiting until `deadline` at most (without one, for ever).
+  Recv recv_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                  std::optional<T>& out) {
+    if (!state_) return Recv::kClosed;
     std::unique_lock lock(state_->mutex);
-    state_->readable.wait_for(lock, timeout, [&] { return ready(); });
-    return take(lock);
+    for (;;) {
+      if (!state_->items.empty()) {
+        out.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+        lock.unlock();
+        state_->writable.notify_one();
+        return Recv::kItem;
+      }
+      if (state_->senders == 0 || state_->receiver_gone) return Recv::kClosed;
+      if (!deadline) {
+        state_->readable.wait(lock);
+      } else if (state_->readable.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                 state_->items.empty() && state_->senders != 0) {
+        return Recv::kTimedOut;
+      }
+    }
   }
 
   std::optional<T> try_recv() {
-    std::unique_lock lock(state_->mutex);
-    return take(lock);
+    std::optional<T> out;
+    (void)recv_until(std::chrono::steady_clock::time_point::min(), out);
+    return out;
+  }
+
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
   }
 
   // Refuses further sends and destroys what is queued; a later recv returns nullopt.
@@ -153,20 +196,6 @@ class ThreadReceiver {
   }
 
  private:
-  // Called with the lock held.
-  bool ready() const {
-    return !state_->items.empty() || state_->senders == 0 || state_->receiver_gone;
-  }
-
-  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->items.front()));
-    state_->items.pop_front();
-    lock.unlock();
-    state_->writable.notify_one();
-    return item;
-  }
-
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -116,7 +116,7 @@ void run_audio(const std::shared_ptr<AudioShared>& shared) {
       std::unique_lock lock(shared->mutex);
       shared->changed.wait(lock, [&] { return !shared->subscribers.empty(); });
     }
-    auto [sender, receiver] = capture::sync_channel<capture::AudioFrame>(kAudioQueue);
+    auto [sender, receiver] = bridge::thread_channel<capture::AudioFrame>(kAudioQueue);
     auto stop = start_audio(std::move(sender));
     if (!stop) {
       offer_all_and_clear(*shared, stop.error().joined());
@@ -125,15 +125,15 @@ void run_audio(const std::shared_ptr<AudioShared>& shared) {
     for (;;) {
       std::optional<capture::AudioFrame> block;
       const auto got = receiver.recv_until(Clock::now() + kSourceWait, block);
-      if (got == capture::Recv::kClosed) {
+      if (got == bridge::Recv::kClosed) {
         offer_all_and_clear(*shared, "native audio capture stopped");
         break;
       }
       std::lock_guard lock(shared->mutex);
-      if (got == capture::Recv::kItem) {
+      if (got == bridge::Recv::kItem) {
         for (auto it = shared->subscribers.begin(); it != shared->subscribers.end();) {
           const auto sent = it->second.sender.try_send(AudioItem(*block));
-          it = sent == capture::TrySend::kClosed ? shared->subscribers.erase(it) : std::next(it);
+          it = sent == bridge::TrySend::kClosed ? shared->subscribers.erase(it) : std::next(it);
         }
       }
       if (shared->subscribers.empty()) break;
@@ -181,11 +181,11 @@ AudioSubscription::~AudioSubscription() {
 stream::Receive AudioSubscription::receive(stream::Clock::duration timeout) {
   std::optional<AudioItem> item;
   switch (receiver_.recv_until(Clock::now() + timeout, item)) {
-    case capture::Recv::kTimedOut:
+    case bridge::Recv::kTimedOut:
       return stream::receive::TimedOut{};
-    case capture::Recv::kClosed:
+    case bridge::Recv::kClosed:
       return stream::receive::Closed{};
-    case capture::Recv::kItem:
+    case bridge::Recv::kItem:
       break;
   }
   if (auto* text = std::get_if<std::string>(&*item)) {
@@ -209,7 +209,7 @@ std::unique_ptr<VideoSubscription> VideoSource::subscribe(std::uint64_t stream,
 }
 
 std::unique_ptr<AudioSubscription> AudioSource::subscribe(std::uint64_t stream) const {
-  auto [sender, receiver] = capture::sync_channel<AudioItem>(kAudioQueue);
+  auto [sender, receiver] = bridge::thread_channel<AudioItem>(kAudioQueue);
   std::uint64_t serial = 0;
   {
     std::lock_guard lock(shared_->mutex);

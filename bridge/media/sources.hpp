@@ -22,7 +22,7 @@
 
 #include "bridge/capture/capture.hpp"
 #include "bridge/capture/frames.hpp"
-#include "bridge/capture/sync_channel.hpp"
+#include "bridge/input/channel.hpp"
 #include "bridge/media/stream_link.hpp"
 #include "proto/bridge/records.hpp"
 
@@ -61,7 +61,7 @@ struct VideoEntry {
 
 struct AudioEntry {
   std::uint64_t serial = 0;
-  capture::SyncSender<AudioItem> sender;
+  bridge::ThreadSender<AudioItem> sender;
 };
 
 using VideoShared = Shared<VideoEntry>;
@@ -87,7 +87,7 @@ class VideoSubscription final : public stream::PictureSource {
 
 class AudioSubscription final : public stream::SoundSource {
  public:
-  AudioSubscription(capture::SyncReceiver<AudioItem> receiver, std::shared_ptr<AudioShared> shared,
+  AudioSubscription(bridge::ThreadReceiver<AudioItem> receiver, std::shared_ptr<AudioShared> shared,
                     std::uint64_t id, std::uint64_t serial)
       : receiver_(std::move(receiver)), shared_(std::move(shared)), id_(id), serial_(serial) {}
   ~AudioSubscription() override;
@@ -95,7 +95,7 @@ class AudioSubscription final : public stream::SoundSource {
   stream::Receive receive(stream::Clock::duration timeout) override;
 
  private:
-  capture::SyncReceiver<AudioItem> receiver_;
+  bridge::ThreadReceiver<AudioItem> receiver_;
   std::shared_ptr<AudioShared> shared_;
   std::uint64_t id_;
   std::uint64_t serial_;

@@ -12,7 +12,7 @@
 #include <spa/pod/builder.h>
 
 #include "bridge/capture/linux/wayland.hpp"
-#include "bridge/capture/sync_channel.hpp"
+#include "bridge/input/channel.hpp"
 
 namespace vornalith::capture::linux::wayland {
 
@@ -242,18 +242,18 @@ std::optional<Error> stream(std::uint32_t fps, bool start, const std::atomic<boo
 
 Result<Picture> grab() {
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto [tx, rx] = sync_channel<Picture>(1);
+  auto [tx, rx] = bridge::thread_channel<Picture>(1);
   auto spawned = spawn_detached([running, tx = std::move(tx)]() mutable {
     // A screenshot never opens a session by itself: the caller has shared the screen first.
     (void)stream(kGrabFps, false, *running, [&tx](Picture p) { (void)tx.try_send(std::move(p)); });
   });
   if (spawned) return *spawned;
   std::optional<Picture> picture;
-  const Recv got = rx.recv_until(Clock::now() + kGrabWait, picture);
+  const bridge::Recv got = rx.recv_until(Clock::now() + kGrabWait, picture);
   running->store(false, std::memory_order_release);
-  if (got == Recv::kItem) return std::move(*picture);
+  if (got == bridge::Recv::kItem) return std::move(*picture);
   return Error("no frame from the screen",
-               {got == Recv::kTimedOut ? "timed out waiting on channel"
+               {got == bridge::Recv::kTimedOut ? "timed out waiting on channel"
                                        : "channel is empty and sending half is closed"});
 }
 

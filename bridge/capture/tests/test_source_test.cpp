@@ -244,7 +244,7 @@ TEST_F(TestSource, PageLoadErrors) {
 }
 
 TEST_F(TestSource, ToneIsAContinuousSine) {
-  auto [tx, rx] = sync_channel<AudioFrame>(64);
+  auto [tx, rx] = bridge::thread_channel<AudioFrame>(64);
   auto stop = audio(std::move(tx));
   ASSERT_TRUE(stop.ok());
   std::vector<float> left;

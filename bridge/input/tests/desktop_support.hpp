@@ -15,10 +15,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bridge/capture/linux/tests/process_support.hpp"
 #include "proto/tests/source_folder.hpp"
 
 extern char** environ;
@@ -125,24 +128,17 @@ class Child {
 class Xvfb {
  public:
   explicit Xvfb(const std::string& size = "1280x720x24") {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", size,
-                                             "-nolisten", "tcp"},
-                    ready[1]);
-    close(ready[1]);
-    std::string number;
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(ready[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
+    try {
+      server_.emplace(size);
+    } catch (const std::runtime_error&) {
+      return;  // not ready()
+    }
+    display_ = server_->display();
     if (const char* old = std::getenv("DISPLAY")) saved_ = old;
     setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
+    if (display_.empty()) return;
     if (saved_) {
       setenv("DISPLAY", saved_->c_str(), 1);
     } else {
@@ -154,7 +150,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
-  std::optional<Child> server_;
+  std::optional<vornalith::capture::testing_support::Xvfb> server_;
   std::string display_;
   std::optional<std::string> saved_;
 };

@@ -83,7 +83,7 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
                static_cast<std::streamsize>(samples.size() * sizeof(float)));
   }
 
-  auto [tx, rx] = sync_channel<AudioFrame>(1024);
+  auto [tx, rx] = bridge::thread_channel<AudioFrame>(1024);
   auto stop = audio(std::move(tx));
   ASSERT_TRUE(stop.ok()) << stop.error().joined();
   Child player = Child::spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
@@ -95,7 +95,7 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (left.size() < 24000 && Clock::now() < deadline) {
     std::optional<AudioFrame> block;
-    if (rx.recv_until(Clock::now() + std::chrono::seconds(5), block) != Recv::kItem) break;
+    if (rx.recv_until(Clock::now() + std::chrono::seconds(5), block) != bridge::Recv::kItem) break;
     ASSERT_EQ(block->samples.size(), kBlockValues);
     if (last) {
       EXPECT_GT(block->captured, *last);
@@ -128,13 +128,13 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
   stop.value().release();
   EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
   std::optional<AudioFrame> rest;
-  while (rx.recv_until(Clock::now() + std::chrono::seconds(2), rest) == Recv::kItem) {
+  while (rx.recv_until(Clock::now() + std::chrono::seconds(2), rest) == bridge::Recv::kItem) {
   }
-  EXPECT_EQ(rx.recv_until(Clock::now(), rest), Recv::kClosed) << "the channel closes at the end";
+  EXPECT_EQ(rx.recv_until(Clock::now(), rest), bridge::Recv::kClosed) << "the channel closes at the end";
 }
 
 TEST_F(PulseCapture, ReceiverThatNeverReadsBlocksNothing) {
-  auto [tx, rx] = sync_channel<AudioFrame>(2);
+  auto [tx, rx] = bridge::thread_channel<AudioFrame>(2);
   auto stop = audio(std::move(tx));
   ASSERT_TRUE(stop.ok());
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -149,7 +149,7 @@ TEST_F(PulseCapture, ReceiverThatNeverReadsBlocksNothing) {
 
 TEST(PulseFailures, NoServer) {
   ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/native");
-  auto [tx, rx] = sync_channel<AudioFrame>(2);
+  auto [tx, rx] = bridge::thread_channel<AudioFrame>(2);
   auto stop = audio(std::move(tx));
   ASSERT_FALSE(stop.ok());
   EXPECT_EQ(stop.error().what().rfind("open the audio monitor: ", 0), 0u) << stop.error().what();

@@ -1,14 +1,14 @@
-#include "bridge/capture/sync_channel.hpp"
+#include "bridge/input/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace vornalith::capture {
+namespace vornalith::bridge {
 namespace {
 
-TEST(SyncChannel, BoundedTrySendAndOrder) {
-  auto [tx, rx] = sync_channel<int>(2);
+TEST(ThreadChannel, BoundedTrySendAndOrder) {
+  auto [tx, rx] = thread_channel<int>(2);
   EXPECT_EQ(tx.try_send(1), TrySend::kSent);
   EXPECT_EQ(tx.try_send(2), TrySend::kSent);
   int kept = 3;
@@ -21,8 +21,8 @@ TEST(SyncChannel, BoundedTrySendAndOrder) {
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now(), out), Recv::kTimedOut);
 }
 
-TEST(SyncChannel, ClosesWhenEverySenderIsGoneAfterDraining) {
-  auto [tx, rx] = sync_channel<int>(4);
+TEST(ThreadChannel, ClosesWhenEverySenderIsGoneAfterDraining) {
+  auto [tx, rx] = thread_channel<int>(4);
   auto tx2 = tx;
   tx.try_send(7);
   tx.reset();
@@ -34,9 +34,9 @@ TEST(SyncChannel, ClosesWhenEverySenderIsGoneAfterDraining) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
-TEST(SyncChannel, BlockedSenderWakesForRoomAndForTheReceiverGoing) {
+TEST(ThreadChannel, BlockedSenderWakesForRoomAndForTheReceiverGoing) {
   {
-    auto [tx, rx] = sync_channel<int>(1);
+    auto [tx, rx] = thread_channel<int>(1);
     tx.try_send(1);
     std::thread t([&] { EXPECT_TRUE(tx.send(2)); });
     EXPECT_EQ(rx.recv(), 1);
@@ -44,7 +44,7 @@ TEST(SyncChannel, BlockedSenderWakesForRoomAndForTheReceiverGoing) {
     t.join();
   }
   {
-    auto [tx, rx] = sync_channel<int>(1);
+    auto [tx, rx] = thread_channel<int>(1);
     tx.try_send(1);
     std::thread t([&] { EXPECT_FALSE(tx.send(2)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,4 +55,4 @@ TEST(SyncChannel, BlockedSenderWakesForRoomAndForTheReceiverGoing) {
 }
 
 }  // namespace
-}  // namespace vornalith::capture
+}  // namespace vornalith::bridge
