@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud-core/relay_credentials.hpp"
+#include "proto/json/utf8.hpp"
 
 namespace vornalith::cloud::turn {
 
@@ -36,34 +37,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 bool valid_utf8(ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b >> 5) == 6) {
-      n = 1, cp = b & 0x1F;
-    } else if ((b >> 4) == 14) {
-      n = 2, cp = b & 0x0F;
-    } else if ((b >> 3) == 30) {
-      n = 3, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (bytes[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
+  return utf8::valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::chrono::seconds lifetime_of(const Message& req) {

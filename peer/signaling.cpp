@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client-log/detail/utf8.hpp"
 #include "peer/detail/signaling_common.hpp"
+#include "proto/json/utf8.hpp"
 #include "rt/select.hpp"
 
 namespace vornalith::peer::signal {
@@ -32,15 +32,6 @@ std::optional<Signal> parse_or_report(std::string_view text) {
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
-
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = client_log::detail::utf8_sequence(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
 
 // Reads lines of at most kMaxLineBytes, line feed included, into the inbound queue; waits for room
 // while the queue is full. Returns when the link is to end.
@@ -66,7 +57,7 @@ asio::awaitable<void> read_lines(LocalStream& stream, std::string& buffered,
     std::size_t length = end + 1;
     if (length > kMaxLineBytes) co_return;
     std::string_view line(buffered.data(), length);
-    if (!is_utf8(line)) co_return;
+    if (!utf8::valid(line)) co_return;
     auto signal = detail::parse_or_report(line);
     buffered.erase(0, length);
     scanned = 0;
