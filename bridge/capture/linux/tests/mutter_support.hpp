@@ -42,14 +42,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// The portal stack answers too slowly for the tests' limits beside an AddressSanitizer build of
-// the bridge under parallel load; the normal build runs the tests that share the screen.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
 inline constexpr int kMutterWidth = 1280;
 inline constexpr int kMutterHeight = 720;
 

@@ -25,7 +25,6 @@ using bridge::input::testing::Child;
 using bridge::input::testing::Seen;
 using testing_support::kMutterHeight;
 using testing_support::kMutterWidth;
-using testing_support::kSanitized;
 using testing_support::MutterDesktop;
 using testing_support::read_file;
 
@@ -50,7 +49,6 @@ std::filesystem::path here() {
 class PortalInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (kSanitized) return;
     drop_session();
     forget();
     set_input_probe(nullptr);
@@ -64,7 +62,6 @@ class PortalInput : public ::testing::Test {
     desktop_ = nullptr;
   }
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "the portal stack runs in the normal build";
     if (!desktop_->ready()) GTEST_FAIL() << desktop_->why_not();
   }
 

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::kMutterHeight;
 using testing_support::kMutterWidth;
-using testing_support::kSanitized;
 using testing_support::MutterDesktop;
 using testing_support::read_file;
 
@@ -88,7 +87,6 @@ std::string describe(const AVFrame& f) {
 class PortalCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (kSanitized) return;
     desktop_ = new MutterDesktop();
     if (!desktop_->ready()) return;
     // The portal checks tokens for UUID form.
@@ -110,7 +108,6 @@ class PortalCapture : public ::testing::Test {
     desktop_ = nullptr;
   }
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "the portal stack runs in the normal build";
     if (!desktop_->ready()) GTEST_FAIL() << desktop_->why_not();
   }
 
