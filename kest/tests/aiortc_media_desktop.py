@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.join(TOP, "rtc", "tests", "interop"))
 
 # The link, the candidate handling and aiortc's loopback-only gathering of the session peer; the
 # moving test pattern of the engine's media interop peer.
-from aiortc_session_peer import MAX_LINE, Link, without_candidates  # noqa: E402
+from aiortc_session_peer import MAX_LINE, Link  # noqa: E402
+from aiortc_signals import without_candidates  # noqa: E402
 from aiortc_peer import pattern_track  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402

@@ -20,8 +20,9 @@ import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_viewer import without_candidates  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peer",
+                                "tests"))
+from aiortc_signals import without_candidates  # noqa: E402
 
 # Gather on 127.0.0.1 only, whatever interfaces the machine has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
