@@ -13,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,7 +53,32 @@ class CloudProgram {
   const std::string& admin_code() const { return admin_code_; }
   bool running() const { return pid_ > 0; }
 
+  // Starts the program; a start that ends before the program says it serves is tried again a
+  // few times, and the last failure names what the program wrote to its standard error.
   void start() {
+    for (int attempt = 1;; ++attempt) {
+      if (start_once()) return;
+      if (attempt == kStartAttempts) {
+        throw std::runtime_error("vornalith-cloud did not start: " + errors());
+      }
+      std::fprintf(stderr, "vornalith-cloud did not start (attempt %d): %s\n", attempt,
+                   errors().c_str());
+      std::this_thread::sleep_for(kStartRetryPause);
+    }
+  }
+
+ private:
+  static constexpr int kStartAttempts = 3;
+  static constexpr auto kStartRetryPause = std::chrono::milliseconds(200);
+
+  std::string errors() const {
+    std::ifstream in(store_ / "cloud.err");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kShown = 2000;
+    return text.size() > kShown ? text.substr(text.size() - kShown) : text;
+  }
+
+  bool start_once() {
     std::filesystem::create_directories(store_);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -84,7 +113,10 @@ class CloudProgram {
     // Start-up prints at most two lines, the code before "vornalith cloud on".
     std::string line;
     char c = 0;
-    while (::read(out[0], &c, 1) == 1) {
+    for (;;) {
+      ssize_t got = ::read(out[0], &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1) break;
       if (c != '\n') {
         line.push_back(c);
         continue;
@@ -100,10 +132,12 @@ class CloudProgram {
     ::close(out[0]);
     if (!line.starts_with("vornalith cloud on")) {
       stop();
-      throw std::runtime_error("vornalith-cloud did not start");
+      return false;
     }
+    return true;
   }
 
+ public:
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
