@@ -327,6 +327,9 @@ std::optional<Error> bind(Socket& socket, const Endpoint& at, const std::string&
 
 }  // namespace
 
+// Fresh port picks for UDP and TCP together when the relay is asked for any port.
+constexpr int kPortPairAttempts = 8;
+
 Result<std::shared_ptr<Turn>> start_relay(const asio::any_io_executor& executor, std::string host,
                                           const asio::ip::address& address, std::uint16_t port,
                                           const std::optional<TlsSettings>& tls) {
@@ -335,13 +338,25 @@ Result<std::shared_ptr<Turn>> start_relay(const asio::any_io_executor& executor,
                                               to_socket_address(address, 0));
   auto any = asio::ip::address_v4::any();
 
+  // UDP and TCP listen on one port. Asked for port 0, UDP picks it and TCP may find it taken by
+  // another socket: a fresh pick is tried then.
   udp::socket udp_socket(executor);
-  if (auto e = bind(udp_socket, udp::endpoint(any, port), "bind TURN UDP")) return *e;
-  std::uint16_t bound_port = udp_socket.local_endpoint().port();
-  rt::spawn(executor, serve_udp(server, std::move(udp_socket)));
-
   tcp::acceptor tcp_acceptor(executor);
-  if (auto e = bind(tcp_acceptor, tcp::endpoint(any, bound_port), "bind TURN TCP")) return *e;
+  std::uint16_t bound_port = 0;
+  for (int attempt = 1;; ++attempt) {
+    udp::socket udp_try(executor);
+    if (auto e = bind(udp_try, udp::endpoint(any, port), "bind TURN UDP")) return *e;
+    bound_port = udp_try.local_endpoint().port();
+    tcp::acceptor tcp_try(executor);
+    auto failed = bind(tcp_try, tcp::endpoint(any, bound_port), "bind TURN TCP");
+    if (!failed) {
+      udp_socket = std::move(udp_try);
+      tcp_acceptor = std::move(tcp_try);
+      break;
+    }
+    if (port != 0 || attempt == kPortPairAttempts) return *failed;
+  }
+  rt::spawn(executor, serve_udp(server, std::move(udp_socket)));
   rt::spawn(executor, serve_tcp(std::move(tcp_acceptor), server, nullptr));
 
   std::optional<std::uint16_t> tls_port;
