@@ -1,5 +1,7 @@
 #include "rtc/rtp_packetizer.hpp"
 
+#include "rtc/detail/nal_fragments.hpp"
+
 namespace vornalith::rtc {
 
 namespace {
@@ -8,8 +10,8 @@ constexpr uint8_t kH264NalTypeMask = 0x1F;
 constexpr uint8_t kH264NalIdr = 5;
 constexpr uint8_t kH264StapA = 24;  // RFC 6184 5.7.1
 constexpr uint8_t kH264FuA = 28;    // RFC 6184 5.8
-constexpr uint8_t kH264FuStart = 0x80;
-constexpr uint8_t kH264FuEnd = 0x40;
+constexpr uint8_t kFuStart = 0x80;  // RFC 6184 5.8 and RFC 7798 4.4.3: the FU header's S and E
+constexpr uint8_t kFuEnd = 0x40;
 constexpr uint8_t kH264StartCode[] = {0, 0, 0, 1};
 
 }  // namespace
@@ -36,6 +38,24 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> s) 
   finish(s.size());
   return units;
 }
+
+namespace detail {
+
+void fragment_nal_unit(std::span<const uint8_t> header, std::span<const uint8_t> body,
+                       size_t max_payload, std::vector<Bytes>& out) {
+  const size_t chunk = max_payload - header.size();
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    const size_t n = std::min(chunk, body.size() - at);
+    Bytes fu(header.begin(), header.end());
+    if (at == 0) fu.back() |= kFuStart;
+    if (at + n == body.size()) fu.back() |= kFuEnd;
+    fu.insert(fu.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+              body.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.push_back(std::move(fu));
+  }
+}
+
+}  // namespace detail
 
 std::vector<Bytes> packetize_h264(std::span<const uint8_t> frame, size_t max_payload) {
   if (max_payload < kMinRtpPayload) return {};
@@ -74,19 +94,9 @@ std::vector<Bytes> packetize_h264(std::span<const uint8_t> frame, size_t max_pay
       continue;
     }
     // RFC 6184 5.8: the unit's header becomes the FU indicator (type 28) and FU header.
-    uint8_t indicator = static_cast<uint8_t>((unit[0] & 0xE0) | kH264FuA);
-    uint8_t type = unit[0] & kH264NalTypeMask;
-    size_t chunk = max_payload - 2;
-    for (size_t at = 1; at < unit.size(); at += chunk) {
-      size_t n = std::min(chunk, unit.size() - at);
-      uint8_t header = type;
-      if (at == 1) header |= kH264FuStart;
-      if (at + n == unit.size()) header |= kH264FuEnd;
-      Bytes fu{indicator, header};
-      fu.insert(fu.end(), unit.begin() + static_cast<std::ptrdiff_t>(at),
-                unit.begin() + static_cast<std::ptrdiff_t>(at + n));
-      out.push_back(std::move(fu));
-    }
+    const uint8_t header[] = {static_cast<uint8_t>((unit[0] & 0xE0) | kH264FuA),
+                              static_cast<uint8_t>(unit[0] & kH264NalTypeMask)};
+    detail::fragment_nal_unit(header, unit.subspan(1), max_payload, out);
   }
   flush();
   return out;
@@ -106,11 +116,11 @@ std::optional<DepacketizedFrame> depacketize_h264(
     uint8_t type = p[0] & kH264NalTypeMask;
     if (type == kH264FuA) {
       if (p.size() < 3) return std::nullopt;
-      bool start = p[1] & kH264FuStart;
+      bool start = p[1] & kFuStart;
       if (start == in_fu) return std::nullopt;  // a start inside a unit, or a middle without one
       if (start) unit_start(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & kH264NalTypeMask)));
       frame.bytes.insert(frame.bytes.end(), p.begin() + 2, p.end());
-      in_fu = !(p[1] & kH264FuEnd);
+      in_fu = !(p[1] & kFuEnd);
       continue;
     }
     if (in_fu) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "rtc/rtp_packetizer.hpp"
 
+#include "rtc/detail/nal_fragments.hpp"
+
 namespace vornalith::rtc {
 
 namespace {
@@ -64,20 +66,10 @@ std::vector<Bytes> packetize_h265(std::span<const uint8_t> frame, size_t max_pay
       out.emplace_back(unit.begin(), unit.end());
       continue;
     }
-    uint8_t type = h265_type(unit[0]);
-    uint8_t h0 = static_cast<uint8_t>((unit[0] & 0x81) | kH265Fragmentation << 1);
-    uint8_t h1 = unit[1];
-    size_t chunk = max_payload - 3;
-    for (size_t at = kH265HeaderSize; at < unit.size(); at += chunk) {
-      size_t n = std::min(chunk, unit.size() - at);
-      uint8_t fu = type;
-      if (at == kH265HeaderSize) fu |= kH265FuStart;
-      if (at + n == unit.size()) fu |= kH265FuEnd;
-      Bytes p{h0, h1, fu};
-      p.insert(p.end(), unit.begin() + static_cast<std::ptrdiff_t>(at),
-               unit.begin() + static_cast<std::ptrdiff_t>(at + n));
-      out.push_back(std::move(p));
-    }
+    // RFC 7798 4.4.3: the payload header keeps F, layer and temporal id with type 49.
+    const uint8_t header[] = {static_cast<uint8_t>((unit[0] & 0x81) | kH265Fragmentation << 1),
+                              unit[1], h265_type(unit[0])};
+    detail::fragment_nal_unit(header, unit.subspan(kH265HeaderSize), max_payload, out);
   }
   flush();
   return out;
