@@ -31,6 +31,18 @@ std::string form_base64(std::string_view bytes) {
 
 }  // namespace
 
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  std::string out =
+      form_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  while (!out.empty() && out.back() == '=')
+    out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::string encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -4,7 +4,9 @@
 // Plain functions over values; no state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,5 +36,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::optional<std::string> absolute_url_fault(std::string_view url);
 // The URL with the pairs added to its query (after any query it has, before any fragment).
 [[nodiscard]] std::string append_query(std::string_view url, const Pairs& pairs);
+// RFC 4648 5: base64url without padding, as PKCE challenges (RFC 7636 4.2) and token texts use.
+[[nodiscard]] std::string base64url(std::span<const std::uint8_t> bytes);
 
 }  // namespace vornalith::cloud::form

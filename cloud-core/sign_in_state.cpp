@@ -1,11 +1,11 @@
 #include "cloud-core/sign_in_state.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 
+#include "cloud-core/form_url.hpp"
 #include "cloud-core/token_store.hpp"
 
 namespace vornalith::cloud {
@@ -33,19 +33,8 @@ SignInSecrets SignInSecrets::draw() {
 }
 
 std::string code_challenge(std::string_view verifier) {
-  auto digest = pkce_sha256(verifier);
-  std::string out(4 * ((digest.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest.data(),
-                          static_cast<int>(digest.size()));
-  out.resize(static_cast<std::size_t>(n));
-  // RFC 7636 4.2: base64url without padding.
-  while (!out.empty() && out.back() == '=')
-    out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  const auto digest = pkce_sha256(verifier);
+  return form::base64url(digest);
 }
 
 void PendingSignIns::forget_expired(int64_t now) {

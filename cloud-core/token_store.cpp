@@ -1,6 +1,5 @@
 #include "cloud-core/token_store.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cloud-core/form_url.hpp"
 #include "cloud-core/text_rules.hpp"
 
 namespace vornalith::cloud {
@@ -71,20 +71,6 @@ const std::string kSelectQuestion =
 const std::string kForgetQuestion = "delete from email_updates where account = ?";
 const std::string kExpireQuestions = "delete from email_updates where asked <= ?";
 const std::string kQuestionDeadline = "select min(asked) from email_updates";
-
-std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=')
-    out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 Value blob_value(std::vector<std::uint8_t> bytes) {
   return Value(Value::Blob(std::move(bytes)));
@@ -260,7 +246,7 @@ Expected<Minted> insert_token_on(Sql& sql, std::int64_t now, const Grant& grant,
   std::string text(kTokenPrefix);
   text += tag;
   text += '_';
-  text += base64url_unpadded(secret);
+  text += form::base64url(secret);
   const auto id_bytes = random(kTokenIdBytes);
 
   Token t;

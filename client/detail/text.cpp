@@ -5,18 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "client-log/detail/utf8.hpp"
-
 namespace vornalith::client::detail {
-
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = client_log::detail::utf8_sequence(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
 
 std::string trim(std::string_view text) {
   auto space = [](char c) {

@@ -6,11 +6,14 @@
 #include <system_error>
 
 #include "client-log/error.hpp"
+#include "proto/json/utf8.hpp"
 
 namespace vornalith::kest::detail {
 
 // True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
+inline bool is_utf8(std::string_view text) {
+  return utf8::valid(text);
+}
 
 // The operating system's text for an errno value, as "<description> (os error <n>)".
 Error os_error(int code);
