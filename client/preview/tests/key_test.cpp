@@ -34,7 +34,7 @@ constexpr std::string_view kResponderPublic =
     "BNEt+1KJyNT4Egi3AnA5jDQilpcKC8y3THNvx1VElL9jVvvzyjZswj6BV4VME8WNaqwj8Eatow+DU+dPMwOYcqs=";
 // SHA-256 of the shared x-coordinate d6840f6b…4b9442de.
 const Bytes kCipher = hex("0519dc09b36efad1d00aef1d5b53b100202eb910b5de0dede75f190a357a367d");
-// The plaintext and nonce of the GCM specification's test case 16, sealed under kCipher with the
+// The plaintext and nonce of AES-GCM's published test case 16, sealed under kCipher with the
 // associated data "s-1".
 const Bytes kPlain =
     hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
