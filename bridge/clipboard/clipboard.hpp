@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client-log/error.hpp"
+#include "proto/base64.hpp"
 #include "proto/bridge/io.hpp"
 #include "proto/session_records.hpp"
 
@@ -77,7 +78,7 @@ vornalith::Result<Image> decode_png(std::span<const std::uint8_t> png);
 // An image over kPixelLimit pixels is only measured: its `rgba` stays empty.
 std::optional<Image> image_from_png(std::span<const std::uint8_t> png);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using ::vornalith::base64_encode;
 std::optional<Bytes> base64_decode(std::string_view text);
 
 }  // namespace vornalith::bridge::clipboard

@@ -1,4 +1,4 @@
-// Standard Base64 (RFC 4648 section 4: "+" and "/", padded with "=").
+// Standard Base64 (RFC 4648 section 4: "+" and "/", padded with "="); the writer is proto's.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "client-log/error.hpp"
+#include "proto/base64.hpp"
 
 namespace vornalith::client::detail {
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using ::vornalith::base64_encode;
 
 // Decodes canonical text only: a length that is a multiple of four, padding only at the end, and
 // zero bits after the last byte's. Fails with the decoder's text naming the fault ("Invalid

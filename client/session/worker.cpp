@@ -1,7 +1,5 @@
 #include "client/session/worker.hpp"
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <utility>
 
@@ -9,6 +7,7 @@
 
 #include "client-log/diagnostics.hpp"
 #include "client/session/reply.hpp"
+#include "proto/base64.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/select.hpp"
 
@@ -41,14 +40,6 @@ struct Done {
 
 Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
-}
-
-std::string base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 Done operation_done(const std::optional<bridge::OperationError>& error) {
@@ -242,7 +233,7 @@ class Actions {
     if (!taken.ok()) co_return Done{taken.error()};
     json::Value::Object out;
     out.emplace("lines", taken.value().text ? json::to_value(*taken.value().text) : json::Value());
-    if (text.image) out.emplace("png", base64(taken.value().image));
+    if (text.image) out.emplace("png", base64_encode(taken.value().image));
     bridge::Capture capture = taken.value().capture;
     capture.after = last_input_;
     co_return Done{Payload{bytes_of(json::to_string(json::Value(std::move(out)))), capture}};
