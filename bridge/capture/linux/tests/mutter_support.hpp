@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/input/tests/environment.hpp"
+
 extern char** environ;
 
 namespace vornalith::capture::testing_support {
@@ -58,17 +60,17 @@ class MutterDesktop {
     socket_ = "wayland-vw-" + std::to_string(::getpid());
     // Services that the bus starts on demand (the permission store) take the bus's environment,
     // so everything is set before the bus starts.
-    set("XDG_RUNTIME_DIR", runtime.string());
-    set("HOME", (folder_ / "home").string());
-    set("XDG_CONFIG_HOME", (folder_ / "config").string());
-    set("XDG_CURRENT_DESKTOP", "GNOME");
-    set("XDG_SESSION_TYPE", "wayland");
-    set("GDK_BACKEND", "wayland");
+    environment_.set("XDG_RUNTIME_DIR", runtime.string());
+    environment_.set("HOME", (folder_ / "home").string());
+    environment_.set("XDG_CONFIG_HOME", (folder_ / "config").string());
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    environment_.set("XDG_SESSION_TYPE", "wayland");
+    environment_.set("GDK_BACKEND", "wayland");
     // The portal's dialogs are answered through the accessibility layer.
-    unset("NO_AT_BRIDGE");
-    unset("DISPLAY");
-    unset("WAYLAND_DISPLAY");
-    unset("DBUS_SESSION_BUS_ADDRESS");
+    environment_.unset("NO_AT_BRIDGE");
+    environment_.unset("DISPLAY");
+    environment_.unset("WAYLAND_DISPLAY");
+    environment_.unset("DBUS_SESSION_BUS_ADDRESS");
 
     const auto script = folder_ / "stack.sh";
     std::ofstream(script)
@@ -117,8 +119,8 @@ class MutterDesktop {
     std::string address;
     std::getline(std::ifstream(folder_ / "bus"), address);
     if (address.empty()) return;
-    set("DBUS_SESSION_BUS_ADDRESS", address);
-    set("WAYLAND_DISPLAY", socket_);
+    environment_.set("DBUS_SESSION_BUS_ADDRESS", address);
+    environment_.set("WAYLAND_DISPLAY", socket_);
     // Ready once the portal and the compositor's screen-cast service are on the bus.
     try {
       auto bus = sdbus::createSessionBusConnection();
@@ -161,13 +163,7 @@ class MutterDesktop {
       while (::kill(-group_, 0) == 0 && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    environment_.restore();
     std::error_code ignored;
     if (folder_.empty()) return;
     // The document portal, which the desktop portal starts, mounts a file system in the runtime
@@ -235,26 +231,12 @@ class MutterDesktop {
   }
 
  private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
   std::filesystem::path folder_;
   std::string socket_;
   pid_t group_ = -1;
   bool ready_ = false;
   std::string missing_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ::vornalith::bridge::input::testing::ScopedEnvironment environment_;
 };
 
 }  // namespace vornalith::capture::testing_support

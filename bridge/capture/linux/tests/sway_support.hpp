@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/input/tests/desktop_support.hpp"
+#include "bridge/input/tests/environment.hpp"
 
 namespace vornalith::bridge::virtual_input::testing {
 
@@ -33,14 +34,14 @@ class Sway {
         << "xwayland disable\n"
         << "output " << kSwayOutput << " resolution 1280x720 position 0 0\n"
         << "default_border none\n";
-    set("XDG_RUNTIME_DIR", folder_.string());
-    set("WLR_BACKENDS", "headless");
-    set("WLR_LIBINPUT_NO_DEVICES", "1");
-    set("WLR_RENDERER", "pixman");
-    set("GDK_BACKEND", "wayland");
-    set("NO_AT_BRIDGE", "1");
-    unset("DISPLAY");
-    unset("WAYLAND_DISPLAY");
+    environment_.set("XDG_RUNTIME_DIR", folder_.string());
+    environment_.set("WLR_BACKENDS", "headless");
+    environment_.set("WLR_LIBINPUT_NO_DEVICES", "1");
+    environment_.set("WLR_RENDERER", "pixman");
+    environment_.set("GDK_BACKEND", "wayland");
+    environment_.set("NO_AT_BRIDGE", "1");
+    environment_.unset("DISPLAY");
+    environment_.unset("WAYLAND_DISPLAY");
     sway_.emplace(
         std::vector<std::string>{"unshare", "--user", "--map-user=1000", "--map-group=1000", "sway",
                                  "-c", (folder_ / "sway.conf").string()},
@@ -58,19 +59,13 @@ class Sway {
       if (socket_.empty() || ipc_.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!socket_.empty()) set("WAYLAND_DISPLAY", socket_);
-    if (!ipc_.empty()) set("SWAYSOCK", ipc_);
+    if (!socket_.empty()) environment_.set("WAYLAND_DISPLAY", socket_);
+    if (!ipc_.empty()) environment_.set("SWAYSOCK", ipc_);
   }
 
   ~Sway() {
     sway_.reset();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    environment_.restore();
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
@@ -83,24 +78,10 @@ class Sway {
   }
 
  private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    unsetenv(name.c_str());
-  }
-
   std::filesystem::path folder_;
   std::string socket_;
   std::string ipc_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ::vornalith::bridge::input::testing::ScopedEnvironment environment_;
   std::optional<Child> sway_;
 };
 
