@@ -50,18 +50,6 @@ void report(benchmark::State& state, double seconds, double cpu, uint64_t packet
   if (packets) state.counters["cpu_us/pkt"] = cpu * 1e6 / static_cast<double>(packets);
 }
 
-std::optional<ChannelId> wait_open(EngineDriver& d, const std::string& label) {
-  std::optional<ChannelId> id;
-  d.pump(
-      [&] {
-        for (const Event& e : d.events)
-          if (auto* o = std::get_if<ChannelOpen>(&e); o && o->label == label) id = o->id;
-        return id.has_value();
-      },
-      kSetupLimit);
-  return id;
-}
-
 void OursToPeer(benchmark::State& state) {
   const size_t message_size = static_cast<size_t>(state.range(0));
   const size_t count = kTotal / message_size;
@@ -71,7 +59,7 @@ void OursToPeer(benchmark::State& state) {
     d.peer().send("{\"type\": \"offer\", \"sdp\": " + json_string(d.engine().create_offer()) + "}");
     auto answer = d.peer_line("type", "answer", kSetupLimit);
     if (!answer || d.engine().accept_answer(*json_field(*answer, "sdp")) ||
-        !wait_open(d, "bench")) {
+        !d.wait_open("bench", kSetupLimit)) {
       state.SkipWithError("no channel to the peer");
       return;
     }
@@ -135,7 +123,7 @@ void PeerToOurs(benchmark::State& state) {
         if (json_field(line, "event") == "open") return true;
       return false;
     };
-    if (!wait_open(d, "from-aiortc") || !d.pump(peer_open, kSetupLimit)) {
+    if (!d.wait_open("from-aiortc", kSetupLimit) || !d.pump(peer_open, kSetupLimit)) {
       state.SkipWithError("no channel from the peer");
       return;
     }

@@ -65,18 +65,6 @@ std::optional<std::string> line_with(const EngineDriver& d, const std::string& e
   return std::nullopt;
 }
 
-std::optional<ChannelId> wait_open(EngineDriver& d, const std::string& label) {
-  std::optional<ChannelId> id;
-  d.pump(
-      [&] {
-        for (const Event& e : d.events)
-          if (auto* o = std::get_if<ChannelOpen>(&e); o && o->label == label) id = o->id;
-        return id.has_value();
-      },
-      kSetupLimit);
-  return id;
-}
-
 void expect_healthy(const EngineDriver& d) {
   EXPECT_TRUE(d.errors.empty()) << d.errors.front();
   EXPECT_TRUE(d.receive_errors.empty()) << d.receive_errors.front();
@@ -90,7 +78,7 @@ TEST(BulkInterop, SixtyFourMebibytesToThePeer) {
   ASSERT_TRUE(answer) << "the peer did not answer";
   auto error = d.engine().accept_answer(*json_field(*answer, "sdp"));
   ASSERT_FALSE(error) << error->message;
-  ASSERT_TRUE(wait_open(d, "bulk"));
+  ASSERT_TRUE(d.wait_open("bulk", kSetupLimit));
   d.peer().send("{\"cmd\": \"expect\", \"label\": \"bulk\", \"bytes\": " + std::to_string(kTotal) +
                 "}");
 
@@ -131,7 +119,7 @@ TEST(BulkInterop, SixtyFourMebibytesFromThePeer) {
   ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << std::get<Error>(answer).message;
   d.peer().send("{\"type\": \"answer\", \"sdp\": " + json_string(std::get<std::string>(answer)) +
                 "}");
-  auto id = wait_open(d, "from-aiortc");
+  auto id = d.wait_open("from-aiortc", kSetupLimit);
   ASSERT_TRUE(id);
   // The peer may send once our DCEP ACK reached it.
   ASSERT_TRUE(d.pump([&] { return line_with(d, "open").has_value(); }, kSetupLimit));

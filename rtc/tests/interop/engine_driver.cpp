@@ -22,6 +22,18 @@ EngineDriver::EngineDriver(const PeerCommand& peer, uint32_t ipv4) : socket_(ipv
   engine_.add_local_candidate(Candidate::host(socket_.local()));
 }
 
+std::optional<ChannelId> EngineDriver::wait_open(const std::string& label, Duration limit) {
+  std::optional<ChannelId> id;
+  pump(
+      [&] {
+        for (const Event& e : events)
+          if (auto* o = std::get_if<ChannelOpen>(&e); o && o->label == label) id = o->id;
+        return id.has_value();
+      },
+      limit);
+  return id;
+}
+
 bool EngineDriver::pump(const std::function<bool()>& done, Duration limit) {
   Instant end = real_now() + limit;
   for (;;) {

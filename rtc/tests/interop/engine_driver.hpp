@@ -26,6 +26,9 @@ class EngineDriver {
   // Runs until `done` holds; false when `limit` passes first.
   bool pump(const std::function<bool()>& done, Duration limit);
 
+  // The channel labelled `label` once it has opened, waiting up to `limit`.
+  std::optional<ChannelId> wait_open(const std::string& label, Duration limit);
+
   // The first line from the peer whose field `key` has that value, waiting up to `limit`.
   std::optional<std::string> peer_line(const char* key, const std::string& value, Duration limit);
 

@@ -36,16 +36,7 @@ class Connection : public EngineDriver {
       return false;
     });
   }
-  std::optional<ChannelId> opened(const std::string& label) {
-    std::optional<ChannelId> id;
-    pump([&] {
-      for (const Event& e : events) {
-        if (auto* open = std::get_if<ChannelOpen>(&e); open && open->label == label) id = open->id;
-      }
-      return id.has_value();
-    });
-    return id;
-  }
+  std::optional<ChannelId> opened(const std::string& label) { return wait_open(label, kStepLimit); }
   std::vector<ChannelData> data_on(ChannelId id) const {
     std::vector<ChannelData> out;
     for (const Event& e : events)
