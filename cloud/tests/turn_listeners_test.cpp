@@ -125,7 +125,9 @@ TEST_F(TurnListeners, UclientRefusals) {
        {Case{"tcp relaying", "-T", false, "error 442", 0},
         // The client does not print the 401 of the authenticated request, only its giving up.
         Case{"wrong password", "-y -s", true, "Cannot complete Allocation", 0},
-        Case{"channel numbers past 0x4FFF", "-y -m 4", false, "channel bind: error 400", {}},
+        // Each client draws its channel number at random from 0x4000-0x7FFF: with sixteen of
+        // them, one past 0x4FFF is all but certain (four could all draw low, one run in 256).
+        Case{"channel numbers past 0x4FFF", "-y -m 16", false, "channel bind: error 400", {}},
         Case{"past the allocation quota", "-y -c -s -m 65", false, "error 486",
              cloud::turn::kAllocationsPerToken}}) {
     SCOPED_TRACE(c.name);
