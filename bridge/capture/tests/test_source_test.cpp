@@ -201,13 +201,20 @@ TEST_F(TestSource, PageScrollsAndGrowsLikeAFeed) {
   EXPECT_FALSE(scroll(-5).has_value());
   EXPECT_EQ(top_row_shown(140), 0);
   EXPECT_FALSE(scroll(100).has_value());
+  {
+    // Reaching the bottom starts the growth delay. Hold it off while the bottom is looked at: on
+    // a busy machine grabbing a frame can take longer than the delay.
+    auto locked = pg.value()->view();
+    EXPECT_EQ(locked.view.shown, 2000);
+    ASSERT_TRUE(locked.view.grown_at);
+    locked.view.grown_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  }
   EXPECT_EQ(top_row_shown(140), 1520);
   EXPECT_EQ(pg.value()->view().view.shown, 2000);
   {
-    auto locked = pg.value()->view();
-    ASSERT_TRUE(locked.view.grown_at);
     // Pretend the growth delay has passed.
-    locked.view.grown_at = *locked.view.grown_at - kPageGrowDelay;
+    auto locked = pg.value()->view();
+    locked.view.grown_at = std::chrono::steady_clock::now() - kPageGrowDelay;
   }
   EXPECT_EQ(pg.value()->view().view.shown, 4000);
   EXPECT_FALSE(scroll(1000).has_value());

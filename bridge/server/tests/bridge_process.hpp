@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,9 @@ class BridgeProcess {
         stderr_.append(buf, static_cast<std::size_t>(n));
       }
       ::close(fd);
+      std::lock_guard lock(stderr_mutex_);
+      stderr_ended_ = true;
+      stderr_end_.notify_all();
     });
   }
 
@@ -244,8 +248,11 @@ class BridgeProcess {
     }
   }
 
+  // What the bridge wrote to standard error; once it has exited, all of it (the reader may still
+  // be draining the pipe when the exit is seen).
   std::string err() {
-    std::lock_guard lock(stderr_mutex_);
+    std::unique_lock lock(stderr_mutex_);
+    if (exit_) stderr_end_.wait_for(lock, 5s, [this] { return stderr_ended_; });
     return stderr_;
   }
   const std::vector<std::string>& skipped() const { return skipped_; }
@@ -259,6 +266,8 @@ class BridgeProcess {
   std::thread reader_;
   std::thread stderr_reader_;
   std::mutex stderr_mutex_;
+  std::condition_variable stderr_end_;
+  bool stderr_ended_ = false;
   std::string stderr_;
   std::vector<std::string> skipped_;
   std::filesystem::path state_;
