@@ -300,6 +300,10 @@ void Engine::request_keyframe(std::string_view mid) {
   if (media_transport_) media_transport_->request_keyframe(mid);
 }
 
+void Engine::set_resend_cache(std::string_view mid, size_t packets, Duration max_age) {
+  if (media_transport_) media_transport_->set_resend_cache(mid, packets, max_age);
+}
+
 void Engine::set_desired_bitrate(uint64_t bps) {
   desired_bps_ = bps;  // kept for media negotiated later
   if (media_transport_) media_transport_->set_desired_bitrate(bps);

@@ -140,6 +140,10 @@ class Engine {
   std::optional<Writer> writer(std::string_view mid);
   // Asks the peer for a key frame on a receiving line (PLI, or FIR where only that was agreed).
   void request_keyframe(std::string_view mid);
+  // How many packets a sending line keeps to answer NACKs with, and the age beyond which a
+  // packet is no longer resent (kResendCacheSize packets and no age limit unless set). A line
+  // not negotiated yet, or one that does not send, is left alone.
+  void set_resend_cache(std::string_view mid, size_t packets, Duration max_age);
   // The rate the bandwidth estimator probes up to (the encoder's ceiling).
   void set_desired_bitrate(uint64_t bps);
   std::optional<StreamTx> stream_tx(std::string_view mid) const;

@@ -101,8 +101,10 @@ struct MediaTransport::Line {
   uint64_t packets_sent = 0;
   uint64_t octets_sent = 0;
   std::vector<Bytes> cache = std::vector<Bytes>(kResendCacheSize);  // by sequence % size
-  // When each cached packet was last resent (Instant::min(): never).
+  // When each cached packet was queued, and when it was last resent (Instant::min(): never).
+  std::vector<Instant> cached_at = std::vector<Instant>(kResendCacheSize);
   std::vector<Instant> resent_at = std::vector<Instant>(kResendCacheSize, Instant::min());
+  Duration max_age = Duration::max();  // older packets are not resent
   size_t queued_packets = 0;
   size_t queued_bytes = 0;
   std::deque<Instant> queued_at;  // enqueue times of this line's unsent packets, oldest first
@@ -112,6 +114,7 @@ struct MediaTransport::Line {
   // Receiving state, one per remote media SSRC.
   std::vector<Receiver> receivers;
 
+  size_t slot(uint16_t sequence) const { return sequence % cache.size(); }
   const PayloadParams* payload(uint8_t pt) const {
     for (const PayloadParams& p : media.payloads)
       if (p.pt == pt) return &p;
@@ -235,8 +238,10 @@ WriteResult MediaTransport::write(std::string_view mid, uint8_t pt, Instant wall
     bool marker = video && i + 1 == payloads.size();
     uint16_t sequence = line->sequence++;
     Bytes packet = write_rtp(marker, pt, sequence, timestamp, line->source.ssrc, x, payloads[i]);
-    line->cache[sequence % kResendCacheSize] = packet;
-    line->resent_at[sequence % kResendCacheSize] = Instant::min();
+    size_t slot = line->slot(sequence);
+    line->cache[slot] = packet;
+    line->cached_at[slot] = queued;
+    line->resent_at[slot] = Instant::min();
     line->queued_packets++;
     line->queued_bytes += packet.size();
     line->queued_at.push_back(queued);
@@ -249,10 +254,12 @@ WriteResult MediaTransport::write(std::string_view mid, uint8_t pt, Instant wall
   return {};
 }
 
-std::optional<Bytes> MediaTransport::rtx_packet(Line& line, uint16_t sequence) {
-  const Bytes& cached = line.cache[sequence % kResendCacheSize];
+std::optional<Bytes> MediaTransport::rtx_packet(Line& line, uint16_t sequence, Instant now) {
+  size_t slot = line.slot(sequence);
+  const Bytes& cached = line.cache[slot];
   auto original = parse_rtp(cached);
   if (!original || original->sequence != sequence) return std::nullopt;  // fell out of the cache
+  if (now - line.cached_at[slot] > line.max_age) return std::nullopt;
   auto rtx_pt = line.rtx_pt();
   const PayloadParams* params = line.payload(original->payload_type);
   if (!rtx_pt || !params || !params->rtx_pt || line.source.rtx_ssrc == 0) return cached;
@@ -271,10 +278,10 @@ std::optional<Bytes> MediaTransport::rtx_packet(Line& line, uint16_t sequence) {
 void MediaTransport::resend(Line& line, uint16_t sequence, Instant now) {
   // A packet is resent at most once per round trip: a receiver that asks again sooner cannot
   // have seen the last copy yet, and resending it anyway floods a congested path.
-  Instant& last = line.resent_at[sequence % kResendCacheSize];
+  Instant& last = line.resent_at[line.slot(sequence)];
   Duration guard = bwe_on_ ? bwe_.rtt() : kNackRetryInterval;
   if (last != Instant::min() && now - last < guard) return;
-  auto packet = rtx_packet(line, sequence);
+  auto packet = rtx_packet(line, sequence, now);
   if (!packet) return;
   last = now;
   ++packets_resent_;
@@ -300,15 +307,17 @@ void MediaTransport::queue_probe(const ProbeCluster& cluster, Instant now) {
   if (line) {
     for (uint16_t back = 1; back <= kProbeSourcePackets; ++back) {
       auto sequence = static_cast<uint16_t>(line->sequence - back);
-      auto cached = parse_rtp(line->cache[sequence % kResendCacheSize]);
+      size_t slot = line->slot(sequence);
+      auto cached = parse_rtp(line->cache[slot]);
       if (!cached || cached->sequence != sequence) break;
+      if (now - line->cached_at[slot] > line->max_age) break;
       recent.push_back(sequence);
     }
   }
   size_t bytes = 0;
   Instant at = now;
   while (!recent.empty() && (bytes < cluster.bytes || count < kProbeMinPackets)) {
-    auto packet = rtx_packet(*line, recent[count % recent.size()]);
+    auto packet = rtx_packet(*line, recent[count % recent.size()], now);
     if (!packet) break;
     size_t size = packet->size();
     probe_queue_.push_back(Probe{at, line, std::move(*packet), cluster.id});
@@ -398,6 +407,30 @@ void MediaTransport::request_keyframe(std::string_view mid) {
     }
   }
   if (!sources.empty()) send_rtcp(std::move(compound));
+}
+
+void MediaTransport::set_resend_cache(std::string_view mid, size_t packets, Duration max_age) {
+  Line* line = find(mid);
+  if (!line || !line->sending) return;
+  packets = std::clamp<size_t>(packets, 1, kMaxResendCacheSize);
+  // What the old cache holds moves to its slot in the new one, so a resize loses only what no
+  // longer fits.
+  std::vector<Bytes> cache(packets);
+  std::vector<Instant> cached_at(packets);
+  std::vector<Instant> resent_at(packets, Instant::min());
+  for (size_t i = 0; i < line->cache.size(); ++i) {
+    auto packet = parse_rtp(line->cache[i]);
+    if (!packet) continue;
+    size_t slot = packet->sequence % packets;
+    if (!cache[slot].empty() && cached_at[slot] > line->cached_at[i]) continue;
+    cache[slot] = std::move(line->cache[i]);
+    cached_at[slot] = line->cached_at[i];
+    resent_at[slot] = line->resent_at[i];
+  }
+  line->cache = std::move(cache);
+  line->cached_at = std::move(cached_at);
+  line->resent_at = std::move(resent_at);
+  line->max_age = max_age;
 }
 
 void MediaTransport::set_desired_bitrate(uint64_t bps) {

@@ -30,8 +30,10 @@
 
 namespace vornalith::rtc {
 
-// Packets a sending line keeps for retransmission (about a second of 1080p60 video).
+// Packets a sending line keeps for retransmission (about a second of 1080p60 video), unless its
+// owner sets another size, at most kMaxResendCacheSize.
 inline constexpr size_t kResendCacheSize = 2048;
+inline constexpr size_t kMaxResendCacheSize = 16384;
 // Largest RTP payload the engine writes, so a packet with SRTP tag, IPv6, UDP and a TURN header
 // stays below a 1280-byte path MTU.
 inline constexpr size_t kMaxRtpPayload = 1100;
@@ -88,6 +90,9 @@ class MediaTransport {
   WriteResult write(std::string_view mid, uint8_t pt, Instant wall_time, uint64_t rtp_time,
                     std::span<const uint8_t> frame);
   void request_keyframe(std::string_view mid);
+  // The resend cache of a sending line: `packets` slots, and no packet older than `max_age`
+  // resent. Packets already cached are kept where they fit.
+  void set_resend_cache(std::string_view mid, size_t packets, Duration max_age);
   void set_desired_bitrate(uint64_t bps);
   std::optional<StreamTx> stream_tx(std::string_view mid) const;
 
@@ -113,7 +118,9 @@ class MediaTransport {
   void send_rtcp(Bytes compound);
   void pace(Instant now);
   void send(Line& line, Bytes packet, Instant now, int probe);
-  std::optional<Bytes> rtx_packet(Line& line, uint16_t sequence);
+  // The cached packet as it is sent again (wrapped in RTX where negotiated); nothing when it left
+  // the cache or is older than the line's age limit.
+  std::optional<Bytes> rtx_packet(Line& line, uint16_t sequence, Instant now);
   void queue_probe(const ProbeCluster& cluster, Instant now);
   void record_arrival(const Line& line, const RtpPacket& packet, Instant now);
   void send_feedback();

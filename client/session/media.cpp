@@ -368,6 +368,11 @@ std::optional<Error> Viewer::bridge_changed() {
 std::optional<Error> Viewer::media_event(rtc::Event& event) {
   if (auto* added = std::get_if<rtc::MediaAdded>(&event)) {
     (added->kind == rtc::MediaKind::kVideo ? video_track_ : audio_track_) = added->mid;
+    if (added->kind == rtc::MediaKind::kVideo) {
+      (void)session_.run([mid = added->mid](rtc::Engine& engine) {
+        engine.set_resend_cache(mid, kVideoResendPackets, kVideoResendAge);
+      });
+    }
     return std::nullopt;
   }
   if (std::holds_alternative<rtc::KeyframeRequest>(event)) {

@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kMediaStartTimeLimit{30};
 inline constexpr std::chrono::milliseconds kCongestionAge{100};
 // While congested, the queue is tested again this often.
 inline constexpr std::chrono::milliseconds kCongestionRetest{5};
+// The video line's resend cache: packets kept for NACKs, and the age past which none is resent.
+inline constexpr std::size_t kVideoResendPackets = 1000;
+inline constexpr std::chrono::seconds kVideoResendAge{3};
 
 // An installed stream: the bridge stream (dropping it stops the stream) and the payload type it
 // is sent with; video streams name their encoder.

@@ -2,12 +2,14 @@
 // video and audio, and a desktop that answers send-only and writes frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "rtc/engine.hpp"
+#include "rtc/media_transport.hpp"
 #include "rtc/tests/helpers.hpp"
 #include "rtc/tests/sim_network.hpp"
 
@@ -189,6 +191,65 @@ TEST(EngineMedia, WritesNeverBlockAndReportTheOldestUnsentPacket) {
   EXPECT_LT(later->queued_packets, queued);
   ASSERT_TRUE(pair.net.run([&] { return of<MediaData>(pair.pa.events).size() == 10; }, 10s));
   EXPECT_FALSE(pair.desktop.stream_tx(pair.video)->oldest_unsent);
+}
+
+
+// A frame lost on the path is resent when the receiver's NACK finds it still in the resend cache,
+// and not when later packets have pushed it out or it has grown older than the cache's age.
+TEST(EngineMedia, NacksAreAnsweredOnlyFromInsideTheResendCache) {
+  struct Case {
+    const char* name;
+    size_t cache_packets;
+    Duration max_age;
+    Duration lost_for;     // how long the path drops everything after the lost frame is sent
+    size_t later_packets;  // the packets of the frame written once the path is back
+    bool resent;
+  };
+  const Case cases[] = {
+      {"inside the cache", 100, 3s, 10ms, 50, true},
+      {"pushed out by later packets", 100, 3s, 10ms, 150, false},
+      {"younger than the age", 1000, 3s, 200ms, 10, true},
+      {"older than the age", 1000, 100ms, 200ms, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaPair pair;
+    ASSERT_TRUE(pair.connect());
+    pair.desktop.set_resend_cache(pair.video, c.cache_packets, c.max_age);
+    std::mt19937 random(13);
+    uint8_t h264 = pair.pt_of(pair.video, Codec::kH264);
+    auto write = [&](uint64_t index, uint8_t header, size_t size) {
+      Bytes frame = access_unit(random, {{header, size}});
+      ASSERT_EQ(
+          pair.desktop.writer(pair.video)->write(h264, pair.net.now, index * 3000, frame).status,
+          WriteStatus::kWritten);
+    };
+    auto frames = [&] { return of<MediaData>(pair.pa.events); };
+    write(0, 0x65, 2000);
+    ASSERT_TRUE(pair.net.run([&] { return frames().size() == 1; }, 2s));
+
+    pair.net.conditions.blocked = true;
+    Instant lost_at = pair.net.now;
+    write(1, 0x41, 1500);
+    pair.net.run([] { return false; }, c.lost_for);
+    // The run stops early when nothing is due; the path stays down for the whole span.
+    pair.net.now = std::max(pair.net.now, lost_at + c.lost_for);
+    pair.net.conditions.blocked = false;
+    write(2, 0x41, c.later_packets * kMaxRtpPayload - 100);
+    write(3, 0x41, 500);
+    pair.net.run([] { return false; }, 2s);
+
+    std::vector<uint64_t> times;
+    for (const MediaData& m : frames())
+      times.push_back((m.rtp_time - frames()[0].rtp_time) / 3000);
+    if (c.resent) {
+      EXPECT_EQ(times, (std::vector<uint64_t>{0, 1, 2, 3}));
+    } else {
+      EXPECT_EQ(times, (std::vector<uint64_t>{0, 2, 3}));
+      ASSERT_GE(frames().size(), 2u);
+      EXPECT_TRUE(frames()[1].discontinuity);
+    }
+  }
 }
 
 
