@@ -5,12 +5,16 @@ set(VORNALITH_ASIO_HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/
     <boost/beast/websocket.hpp>)
 
 # vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
-# One CTest test per GoogleTest binary. NO_SANITIZE keeps it out of the ASan/UBSan run (for tests that
-# drive outside programs only); TSAN also builds and runs it under ThreadSanitizer. Test binaries
-# get no precompiled headers: their time goes into instantiating Asio's templates, not parsing its
-# headers, and a header of their own cost more than it saved.
+# One CTest test per GoogleTest binary. NO_SANITIZE or the label interop keeps it out of the
+# sanitizer builds (for tests that drive outside programs); TSAN also builds and runs it under
+# ThreadSanitizer. Test binaries get no precompiled headers: their time goes into instantiating
+# Asio's templates, not parsing its headers, and a header of their own cost more than it saved.
 function(vornalith_test)
   cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The sanitizer builds don't run tests against outside peers (label interop): they aren't built.
+  if(VORNALITH_SANITIZE AND (T_NO_SANITIZE OR "interop" IN_LIST T_LABELS))
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests run from the build root: with CCACHE_BASEDIR, __FILE__ is relative to it.
