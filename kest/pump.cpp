@@ -136,7 +136,7 @@ void on_media(Shared& shared, const peer::Session& session, MediaPacket packet, 
 asio::awaitable<void> pump(PumpInputs inputs) {
   PumpState s{std::move(inputs), std::nullopt, std::nullopt};
   bool link_open = true;
-  rt::Select<void, std::optional<peer::Event>, std::optional<Signal>> next;
+  rt::Select<void, std::optional<peer::Event>, std::optional<Signal>> next(rt::Losers::kAbandon);
   while (!s.ended) {
     // Events kept during set-up come first, in their order.
     if (!s.in.setup_events.empty()) {

@@ -17,7 +17,7 @@ namespace {
 asio::awaitable<void> write_control(rt::Receiver<std::string> queue,
                                     std::shared_ptr<CursorSlot> cursor, rt::Notify wake,
                                     peer::Session session, rtc::ChannelId channel) {
-  rt::Select<std::optional<std::string>, void> select;
+  rt::Select<std::optional<std::string>, void> select(rt::Losers::kAbandon);
   for (;;) {
     std::string text;
     auto ready =

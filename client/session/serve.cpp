@@ -119,7 +119,7 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
   rt::Select<std::optional<TaskResult>, void, void, void, bool, std::optional<peer::Event>,
              std::optional<Signal>, bool, bool, bool, std::optional<StartResult>, void, StreamItem,
              StreamItem>
-      select;
+      select(rt::Losers::kAbandon);
   // A watch whose senders have all gone reports so on every wait: it is then left out.
   bool lease_open = true;
   bool dropped_open = true;

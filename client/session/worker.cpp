@@ -272,7 +272,7 @@ class Actions {
 
 asio::awaitable<std::optional<Error>> run_requests(Worker worker) {
   Actions actions(worker);
-  rt::Select<void, std::optional<QueuedRequest>> next;
+  rt::Select<void, std::optional<QueuedRequest>> next(rt::Losers::kAbandon);
   for (;;) {
     auto ready = co_await next.wait([&] { return worker.session.closed(); },
                                     [&] { return worker.queue.recv(); });
@@ -282,7 +282,7 @@ asio::awaitable<std::optional<Error>> run_requests(Worker worker) {
     bool close = std::holds_alternative<action::Close>(request->action);
 
     Done done;
-    rt::Select<void, Done> work;
+    rt::Select<void, Done> work(rt::Losers::kAbandon);
     try {
       auto finished = co_await work.wait(
           [&] { return worker.session.closed(); },
