@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "rtc/demux.hpp"
+#include "rtc/detail/dtls_records.hpp"
 #include "rtc/detail/random.hpp"
 
 namespace vornalith::rtc {
@@ -139,11 +140,13 @@ DtlsCertificate::~DtlsCertificate() {
 }
 
 DtlsSession::DtlsSession(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
-                         std::string remote_fingerprint_algorithm, std::string remote_fingerprint)
+                         std::string remote_fingerprint_algorithm, std::string remote_fingerprint,
+                         DtlsOptions options)
     : certificate_(std::move(certificate)),
       role_(role),
       remote_algorithm_(std::move(remote_fingerprint_algorithm)),
-      remote_fingerprint_(std::move(remote_fingerprint)) {}
+      remote_fingerprint_(std::move(remote_fingerprint)),
+      options_(options) {}
 
 DtlsSession::~DtlsSession() {
   SSL_free(ssl_);
@@ -221,6 +224,7 @@ void DtlsSession::after_handshake_step(Instant now) {
     state_ = DtlsState::kConnected;
     retransmit_at_.reset();
     read_records();
+    take_over_records();
     return;
   }
   int error = SSL_get_error(ssl_, result);
@@ -233,12 +237,35 @@ void DtlsSession::after_handshake_step(Instant now) {
   fail(openssl_error("DTLS handshake failed"));
 }
 
+void DtlsSession::take_over_records() {
+  if (!options_.own_record_layer || state_ != DtlsState::kConnected) return;
+  records_ = detail::DtlsRecordCipher::from_session(ssl_, next_write_sequence_);
+}
+
+void DtlsSession::note_written_sequences(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (auto header = detail::read_record_header(bytes.subspan(at))) {
+    if (header->epoch != 0)
+      next_write_sequence_ = std::max(next_write_sequence_, header->sequence + 1);
+    at += kDtlsRecordHeaderSize + header->length;
+    if (at >= bytes.size()) break;
+  }
+}
+
 void DtlsSession::collect_output(bool handshake_flight, Instant now) {
   size_t pending = BIO_ctrl_pending(write_bio_);
+  if (pending > 0 && records_) {
+    // OpenSSL would number these records after the handshake, as ours are numbered: a nonce
+    // repeated under the same key. Only alerts and retransmissions are written here, and
+    // neither is needed (the final flight is replayed from flight_).
+    (void)BIO_reset(write_bio_);
+    pending = 0;
+  }
   if (pending > 0) {
     Bytes bytes(pending);
     int read = BIO_read(write_bio_, bytes.data(), static_cast<int>(pending));
     bytes.resize(read > 0 ? static_cast<size_t>(read) : 0);
+    note_written_sequences(bytes);
     std::vector<Bytes> datagrams;
     split_records(bytes, datagrams);
     if (handshake_flight && !datagrams.empty()) {
@@ -281,9 +308,39 @@ void DtlsSession::read_records() {
   collect_output(false, Instant{});
 }
 
+Bytes DtlsSession::open_records(std::span<const uint8_t> datagram) {
+  Bytes rest;
+  size_t at = 0;
+  while (at < datagram.size()) {
+    auto header = detail::read_record_header(datagram.subspan(at));
+    size_t end = header ? at + kDtlsRecordHeaderSize + header->length : datagram.size();
+    if (!header || end > datagram.size()) {
+      rest.insert(rest.end(), datagram.begin() + static_cast<std::ptrdiff_t>(at), datagram.end());
+      break;
+    }
+    auto record = datagram.subspan(at, end - at);
+    if (header->type == detail::kDtlsContentApplicationData && header->epoch == records_->epoch()) {
+      // RFC 6347 4.1.2.7: a record that fails authentication or repeats is dropped silently.
+      Bytes plain;
+      if (records_->open(record, plain) && !plain.empty())
+        application_data_.push_back(std::move(plain));
+    } else {
+      rest.insert(rest.end(), record.begin(), record.end());
+    }
+    at = end;
+  }
+  return rest;
+}
+
 void DtlsSession::handle_datagram(Instant now, std::span<const uint8_t> datagram) {
   if (state_ != DtlsState::kConnecting && state_ != DtlsState::kConnected) return;
   if (datagram.empty()) return;
+  Bytes rest;
+  if (records_) {
+    rest = open_records(datagram);
+    if (rest.empty()) return;
+    datagram = rest;
+  }
   BIO_write(read_bio_, datagram.data(), static_cast<int>(datagram.size()));
   if (state_ == DtlsState::kConnecting) {
     after_handshake_step(now);
@@ -316,6 +373,21 @@ void DtlsSession::handle_timeout(Instant now) {
 bool DtlsSession::send(std::span<const uint8_t> data) {
   if (state_ != DtlsState::kConnected) return false;
   if (data.empty()) return true;
+  if (records_) {
+    // One record per datagram: the SCTP packets above are sized for that.
+    for (size_t at = 0; at < data.size(); at += detail::kDtlsMaxPlaintext) {
+      size_t n = std::min(detail::kDtlsMaxPlaintext, data.size() - at);
+      Bytes datagram;
+      datagram.reserve(kDtlsRecordHeaderSize + detail::kGcmExplicitNonceSize + n +
+                       detail::kGcmTagSize);
+      if (!records_->seal(detail::kDtlsContentApplicationData, data.subspan(at, n), datagram)) {
+        fail("DTLS write failed: sequence numbers used up");
+        return false;
+      }
+      outgoing_.push_back(std::move(datagram));
+    }
+    return true;
+  }
   int result = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   if (result <= 0) {
     fail(openssl_error("DTLS write failed"));
@@ -332,7 +404,13 @@ bool DtlsSession::send(std::span<const uint8_t> data) {
 }
 
 void DtlsSession::close() {
-  if (state_ == DtlsState::kConnected) {
+  if (state_ == DtlsState::kConnected && records_) {
+    // RFC 5246 7.2.1: close_notify, a warning-level alert.
+    static constexpr uint8_t kCloseNotify[] = {1, 0};
+    Bytes datagram;
+    if (records_->seal(detail::kDtlsContentAlert, kCloseNotify, datagram))
+      outgoing_.push_back(std::move(datagram));
+  } else if (state_ == DtlsState::kConnected) {
     SSL_shutdown(ssl_);
     collect_output(false, Instant{});
   }

@@ -5,6 +5,11 @@
 // time. The session therefore gives OpenSSL a timer it never reaches and keeps its own: it keeps
 // the last flight it wrote and sends it again when its own deadline passes (RFC 6347 4.2.4), and
 // as the server it answers a retransmitted final client flight with its own final flight.
+//
+// Once the handshake is over, application data and alerts of the AES-GCM suites are sealed and
+// opened by the session itself (detail/dtls_records.hpp), numbered after the last record OpenSSL
+// wrote; OpenSSL still reads whatever else arrives (a repeated final flight, alerts), and what it
+// would write from then on is dropped, as its sequence numbers would repeat ours.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,10 @@ typedef struct bio_st BIO;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace vornalith::rtc {
+
+namespace detail {
+class DtlsRecordCipher;
+}
 
 // A self-signed ECDSA P-256 certificate and its key; one per engine, shared read-only.
 class DtlsCertificate {
@@ -54,6 +63,12 @@ std::string certificate_fingerprint(X509* certificate, std::string_view algorith
 enum class DtlsRole : uint8_t { kClient, kServer };
 enum class DtlsState : uint8_t { kNew, kConnecting, kConnected, kClosed, kFailed };
 
+// Choices that tests vary; the defaults are what the engine uses.
+struct DtlsOptions {
+  // Protect records after the handshake ourselves (AES-GCM suites); otherwise OpenSSL does.
+  bool own_record_layer = true;
+};
+
 // Keys for SRTP from RFC 5764 section 4.2, already split into this side's and the peer's.
 struct SrtpKeyMaterial {
   uint16_t profile = 0;  // SRTP_AES128_CM_SHA1_80 = 1, SRTP_AEAD_AES_128_GCM = 7 (RFC 7714)
@@ -65,7 +80,8 @@ class DtlsSession {
   // The remote fingerprint is checked against the peer's certificate during the handshake; a
   // mismatch fails the handshake (RFC 8122 section 5).
   DtlsSession(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
-              std::string remote_fingerprint_algorithm, std::string remote_fingerprint);
+              std::string remote_fingerprint_algorithm, std::string remote_fingerprint,
+              DtlsOptions options = {});
   ~DtlsSession();
   DtlsSession(const DtlsSession&) = delete;
   DtlsSession& operator=(const DtlsSession&) = delete;
@@ -86,6 +102,8 @@ class DtlsSession {
   std::optional<Instant> deadline() const;
 
   DtlsRole role() const { return role_; }
+  // Whether records are protected by the session itself (see the top of this file).
+  bool own_record_layer() const { return records_ != nullptr; }
   DtlsState state() const { return state_; }
   const std::string& error() const { return error_; }
   std::optional<SrtpKeyMaterial> srtp_keys() const;
@@ -94,6 +112,11 @@ class DtlsSession {
   void fail(std::string message);
   void after_handshake_step(Instant now);
   void read_records();
+  void take_over_records();
+  // Opens the application-data records of `datagram` ourselves; returns the other records,
+  // which are OpenSSL's.
+  Bytes open_records(std::span<const uint8_t> datagram);
+  void note_written_sequences(std::span<const uint8_t> bytes);
   void collect_output(bool handshake_flight, Instant now);
   bool fingerprint_matches(X509* certificate) const;
   static int verify_callback(int preverified, X509_STORE_CTX* store);
@@ -102,6 +125,7 @@ class DtlsSession {
   DtlsRole role_;
   std::string remote_algorithm_;
   std::string remote_fingerprint_;
+  DtlsOptions options_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* read_bio_ = nullptr;   // owned by ssl_
@@ -117,6 +141,9 @@ class DtlsSession {
   int retransmits_ = 0;
   int final_flight_replays_ = 0;
   bool fingerprint_mismatch_ = false;
+  std::unique_ptr<detail::DtlsRecordCipher> records_;
+  // The next sequence number after every record OpenSSL wrote in the handshake's keys' epoch.
+  uint64_t next_write_sequence_ = 0;
 };
 
 }  // namespace vornalith::rtc

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "rtc/demux.hpp"
 
 namespace vornalith::rtc {
 namespace {
@@ -14,10 +17,15 @@ using namespace std::chrono_literals;
 // Two sessions wired back to back in virtual time. `drop` sees every datagram with its direction
 // (true: client to server) and its running index, and may discard it.
 struct DtlsPair {
+  explicit DtlsPair(DtlsOptions client_options = {}, DtlsOptions server_options = {})
+      : client{client_cert, DtlsRole::kClient, "sha-256", server_cert->fingerprint(),
+               client_options},
+        server{server_cert, DtlsRole::kServer, "sha-256", client_cert->fingerprint(),
+               server_options} {}
   std::shared_ptr<const DtlsCertificate> client_cert = DtlsCertificate::generate();
   std::shared_ptr<const DtlsCertificate> server_cert = DtlsCertificate::generate();
-  DtlsSession client{client_cert, DtlsRole::kClient, "sha-256", server_cert->fingerprint()};
-  DtlsSession server{server_cert, DtlsRole::kServer, "sha-256", client_cert->fingerprint()};
+  DtlsSession client;
+  DtlsSession server;
   Instant now{};
   int sent = 0;
   std::function<bool(bool, int)> drop = [](bool, int) { return false; };
@@ -142,6 +150,83 @@ TEST(DtlsSession, RefusesAPeerWhoseCertificateDoesNotMatchTheFingerprint) {
     EXPECT_EQ(checker.error(), "DTLS fingerprint mismatch");
     EXPECT_FALSE(checker.send(Bytes{1}));
   }
+}
+
+// Records protected by the session itself must be what OpenSSL's record layer reads, and the
+// other way round, in both roles; closing from either side is seen by the other.
+TEST(DtlsSession, OwnRecordLayerSpeaksWithOpenSslsRecordLayer) {
+  struct Case {
+    const char* name;
+    bool own_at_client;
+    bool own_at_server;
+  };
+  const Case cases[] = {
+      {"own records at the client", true, false},
+      {"own records at the server", false, true},
+      {"own records at both", true, true},
+  };
+  for (const auto& c : cases) {
+    for (bool client_closes : {true, false}) {
+      DtlsPair pair{DtlsOptions{c.own_at_client}, DtlsOptions{c.own_at_server}};
+      pair.run([&] { return pair.connected(); });
+      ASSERT_TRUE(pair.connected()) << c.name;
+      EXPECT_EQ(pair.client.own_record_layer(), c.own_at_client) << c.name;
+      EXPECT_EQ(pair.server.own_record_layer(), c.own_at_server) << c.name;
+      for (size_t size : {size_t{1}, size_t{1150}, size_t{16384}}) {
+        Bytes message(size);
+        for (size_t i = 0; i < size; ++i)
+          message[i] = static_cast<uint8_t>(i * 7 + size);
+        for (bool from_client : {true, false}) {
+          DtlsSession& from = from_client ? pair.client : pair.server;
+          DtlsSession& to = from_client ? pair.server : pair.client;
+          ASSERT_TRUE(from.send(message)) << c.name;
+          Bytes received;
+          while (auto d = from.poll_datagram())
+            to.handle_datagram(pair.now, *d);
+          while (auto record = to.poll_application_data())
+            received.insert(received.end(), record->begin(), record->end());
+          EXPECT_EQ(received, message) << c.name << ", " << size << " bytes";
+        }
+      }
+      DtlsSession& closer = client_closes ? pair.client : pair.server;
+      DtlsSession& other = client_closes ? pair.server : pair.client;
+      closer.close();
+      while (auto d = closer.poll_datagram())
+        other.handle_datagram(pair.now, *d);
+      EXPECT_EQ(other.state(), DtlsState::kClosed) << c.name;
+    }
+  }
+}
+
+// RFC 6347 4.1.2.6 and 4.1.2.7: a repeated record is dropped, one that arrives late but within
+// the window is taken, and one altered on the way is dropped without harm to the session.
+TEST(DtlsSession, OwnRecordLayerDropsReplayedAndAlteredRecords) {
+  DtlsPair pair;
+  pair.run([&] { return pair.connected(); });
+  ASSERT_TRUE(pair.server.own_record_layer());
+  std::vector<Bytes> datagrams;
+  for (uint8_t i = 0; i < 70; ++i) {
+    ASSERT_TRUE(pair.client.send(Bytes{i}));
+    datagrams.push_back(*pair.client.poll_datagram());
+  }
+  auto deliver = [&](const Bytes& d) {
+    pair.server.handle_datagram(pair.now, d);
+    auto record = pair.server.poll_application_data();
+    return record ? int{record->at(0)} : -1;
+  };
+  EXPECT_EQ(deliver(datagrams[5]), 5);
+  EXPECT_EQ(deliver(datagrams[5]), -1) << "a replay";
+  EXPECT_EQ(deliver(datagrams[69]), 69);
+  EXPECT_EQ(deliver(datagrams[6]), 6) << "late, within the window";
+  EXPECT_EQ(deliver(datagrams[4]), -1) << "older than the window";
+  Bytes altered = datagrams[68];
+  altered.back() ^= 1;
+  EXPECT_EQ(deliver(altered), -1) << "altered tag";
+  altered = datagrams[68];
+  altered[kDtlsRecordHeaderSize + 9] ^= 0x80;
+  EXPECT_EQ(deliver(altered), -1) << "altered payload";
+  EXPECT_EQ(deliver(datagrams[68]), 68) << "the original still arrives after the forgeries";
+  EXPECT_EQ(pair.server.state(), DtlsState::kConnected);
 }
 
 TEST(DtlsSession, IgnoresGarbageAndReportsClose) {

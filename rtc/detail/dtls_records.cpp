@@ -1,0 +1,234 @@
+#include "rtc/detail/dtls_records.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <string>
+
+#include "rtc/demux.hpp"
+
+namespace vornalith::rtc::detail {
+
+namespace {
+
+// RFC 5288 3: the implicit part of the nonce, from the key block.
+constexpr size_t kGcmSaltSize = 4;
+constexpr size_t kGcmNonceSize = kGcmSaltSize + kGcmExplicitNonceSize;
+// RFC 6347 4.1: sequence numbers are 48 bits and never wrap.
+constexpr uint64_t kMaxSequence = (uint64_t{1} << 48) - 1;
+constexpr size_t kReplayWindow = 64;
+// RFC 6347 4.1: without renegotiation the handshake's keys are those of epoch 1.
+constexpr uint16_t kFirstKeysEpoch = 1;
+constexpr size_t kMasterSecretSize = 48;
+constexpr size_t kRandomSize = 32;
+constexpr char kKeyExpansionLabel[] = "key expansion";
+
+// RFC 5246 6.2.3.3: the additional data is the record's sequence number (with its epoch), type,
+// version and plaintext length.
+void write_aad(uint8_t* aad, uint16_t epoch, uint64_t sequence, uint8_t type, uint16_t version,
+               size_t length) {
+  aad[0] = static_cast<uint8_t>(epoch >> 8);
+  aad[1] = static_cast<uint8_t>(epoch);
+  for (int i = 0; i < 6; ++i)
+    aad[2 + i] = static_cast<uint8_t>(sequence >> (8 * (5 - i)));
+  aad[8] = type;
+  aad[9] = static_cast<uint8_t>(version >> 8);
+  aad[10] = static_cast<uint8_t>(version);
+  aad[11] = static_cast<uint8_t>(length >> 8);
+  aad[12] = static_cast<uint8_t>(length);
+}
+
+EVP_CIPHER_CTX* keyed_context(const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::optional<DtlsRecordHeader> read_record_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kDtlsRecordHeaderSize) return std::nullopt;
+  const uint8_t* p = bytes.data();
+  DtlsRecordHeader h;
+  h.type = p[0];
+  h.version = static_cast<uint16_t>(p[1] << 8 | p[2]);
+  h.epoch = static_cast<uint16_t>(p[3] << 8 | p[4]);
+  for (int i = 0; i < 6; ++i)
+    h.sequence = h.sequence << 8 | p[5 + i];
+  h.length = static_cast<uint16_t>(p[11] << 8 | p[12]);
+  return h;
+}
+
+std::unique_ptr<DtlsRecordCipher> DtlsRecordCipher::from_session(SSL* ssl,
+                                                                 uint64_t next_write_sequence) {
+  const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+  SSL_SESSION* session = SSL_get_session(ssl);
+  if (suite == nullptr || session == nullptr) return nullptr;
+  const EVP_CIPHER* cipher = nullptr;
+  switch (SSL_CIPHER_get_cipher_nid(suite)) {
+    case NID_aes_128_gcm:
+      cipher = EVP_aes_128_gcm();
+      break;
+    case NID_aes_256_gcm:
+      cipher = EVP_aes_256_gcm();
+      break;
+    default:
+      return nullptr;  // left to OpenSSL's record layer
+  }
+  const EVP_MD* digest = SSL_CIPHER_get_handshake_digest(suite);
+  if (digest == nullptr) return nullptr;
+
+  uint8_t master[kMasterSecretSize];
+  size_t master_size = SSL_SESSION_get_master_key(session, master, sizeof master);
+  // RFC 5246 6.3: key_block = PRF(master_secret, "key expansion", server_random + client_random).
+  uint8_t seed[sizeof kKeyExpansionLabel - 1 + 2 * kRandomSize];
+  std::memcpy(seed, kKeyExpansionLabel, sizeof kKeyExpansionLabel - 1);
+  uint8_t* randoms = seed + sizeof kKeyExpansionLabel - 1;
+  if (master_size != kMasterSecretSize ||
+      SSL_get_server_random(ssl, randoms, kRandomSize) != kRandomSize ||
+      SSL_get_client_random(ssl, randoms + kRandomSize, kRandomSize) != kRandomSize) {
+    return nullptr;
+  }
+  const size_t key_size = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
+  // AEAD suites have no MAC keys: client key, server key, client salt, server salt.
+  uint8_t block[2 * 32 + 2 * kGcmSaltSize];
+  const size_t block_size = 2 * key_size + 2 * kGcmSaltSize;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* kdf_ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (kdf_ctx == nullptr) return nullptr;
+  std::string digest_name = EVP_MD_get0_name(digest);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name.data(), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_size),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed, sizeof seed),
+      OSSL_PARAM_construct_end(),
+  };
+  bool derived = EVP_KDF_derive(kdf_ctx, block, block_size, params) == 1;
+  EVP_KDF_CTX_free(kdf_ctx);
+  OPENSSL_cleanse(master, sizeof master);
+  if (!derived) return nullptr;
+
+  const bool server = SSL_is_server(ssl) == 1;
+  const uint8_t* client_key = block;
+  const uint8_t* server_key = block + key_size;
+  const uint8_t* client_salt = block + 2 * key_size;
+  const uint8_t* server_salt = client_salt + kGcmSaltSize;
+  std::unique_ptr<DtlsRecordCipher> out(new DtlsRecordCipher);
+  out->write_ = keyed_context(cipher, server ? server_key : client_key, true);
+  out->read_ = keyed_context(cipher, server ? client_key : server_key, false);
+  std::memcpy(out->write_salt_, server ? server_salt : client_salt, kGcmSaltSize);
+  std::memcpy(out->read_salt_, server ? client_salt : server_salt, kGcmSaltSize);
+  OPENSSL_cleanse(block, sizeof block);
+  if (out->write_ == nullptr || out->read_ == nullptr) return nullptr;
+  out->epoch_ = kFirstKeysEpoch;
+  out->next_write_ = next_write_sequence;
+  return out;
+}
+
+DtlsRecordCipher::~DtlsRecordCipher() {
+  EVP_CIPHER_CTX_free(write_);
+  EVP_CIPHER_CTX_free(read_);
+}
+
+bool DtlsRecordCipher::seal(uint8_t type, std::span<const uint8_t> plaintext, Bytes& out) {
+  if (plaintext.size() > kDtlsMaxPlaintext || next_write_ > kMaxSequence) return false;
+  const uint64_t sequence = next_write_++;
+  const size_t body = kGcmExplicitNonceSize + plaintext.size() + kGcmTagSize;
+  const size_t at = out.size();
+  out.resize(at + kDtlsRecordHeaderSize + body);
+  uint8_t* p = out.data() + at;
+  uint8_t aad[kDtlsRecordHeaderSize];
+  write_aad(aad, epoch_, sequence, type, kDtls12Version, plaintext.size());
+  // The header holds the same fields in another order, with the record's length.
+  p[0] = type;
+  p[1] = static_cast<uint8_t>(kDtls12Version >> 8);
+  p[2] = static_cast<uint8_t>(kDtls12Version);
+  std::memcpy(p + 3, aad, 8);
+  p[11] = static_cast<uint8_t>(body >> 8);
+  p[12] = static_cast<uint8_t>(body);
+  // RFC 5288 3: the explicit nonce must never repeat under one key; the sequence number with its
+  // epoch is unique, as OpenSSL's own records use it.
+  uint8_t nonce[kGcmNonceSize];
+  std::memcpy(nonce, write_salt_, kGcmSaltSize);
+  std::memcpy(nonce + kGcmSaltSize, aad, kGcmExplicitNonceSize);
+  std::memcpy(p + kDtlsRecordHeaderSize, aad, kGcmExplicitNonceSize);
+  uint8_t* cipher = p + kDtlsRecordHeaderSize + kGcmExplicitNonceSize;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(write_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_EncryptUpdate(write_, nullptr, &n, aad, sizeof aad) == 1 &&
+            EVP_EncryptUpdate(write_, cipher, &n, plaintext.data(),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(write_, cipher + plaintext.size(), &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(write_, EVP_CTRL_AEAD_GET_TAG, kGcmTagSize,
+                                cipher + plaintext.size()) == 1;
+  if (!ok) out.resize(at);
+  return ok;
+}
+
+bool DtlsRecordCipher::fresh(uint64_t sequence) const {
+  if (!read_any_ || sequence > read_top_) return true;
+  uint64_t behind = read_top_ - sequence;
+  return behind < kReplayWindow && (read_seen_ & (uint64_t{1} << behind)) == 0;
+}
+
+void DtlsRecordCipher::mark_seen(uint64_t sequence) {
+  if (!read_any_) {
+    read_any_ = true;
+    read_top_ = sequence;
+    read_seen_ = 1;
+  } else if (sequence > read_top_) {
+    uint64_t shift = sequence - read_top_;
+    read_seen_ = shift >= kReplayWindow ? 1 : (read_seen_ << shift) | 1;
+    read_top_ = sequence;
+  } else {
+    read_seen_ |= uint64_t{1} << (read_top_ - sequence);
+  }
+}
+
+bool DtlsRecordCipher::open(std::span<const uint8_t> record, Bytes& out) {
+  auto header = read_record_header(record);
+  if (!header || header->epoch != epoch_ ||
+      record.size() != kDtlsRecordHeaderSize + size_t{header->length} ||
+      header->length < kGcmExplicitNonceSize + kGcmTagSize) {
+    return false;
+  }
+  // RFC 6347 4.1.2.6: the replay check comes first, the window moves only for an authentic
+  // record.
+  if (!fresh(header->sequence)) return false;
+  const size_t size = header->length - kGcmExplicitNonceSize - kGcmTagSize;
+  if (size > kDtlsMaxPlaintext) return false;
+  const uint8_t* explicit_nonce = record.data() + kDtlsRecordHeaderSize;
+  const uint8_t* cipher = explicit_nonce + kGcmExplicitNonceSize;
+  uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, cipher + size, kGcmTagSize);
+  uint8_t nonce[kGcmNonceSize];
+  std::memcpy(nonce, read_salt_, kGcmSaltSize);
+  std::memcpy(nonce + kGcmSaltSize, explicit_nonce, kGcmExplicitNonceSize);
+  uint8_t aad[kDtlsRecordHeaderSize];
+  write_aad(aad, header->epoch, header->sequence, header->type, header->version, size);
+  const size_t at = out.size();
+  out.resize(at + size);
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(read_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(read_, nullptr, &n, aad, sizeof aad) == 1 &&
+            EVP_DecryptUpdate(read_, out.data() + at, &n, cipher, static_cast<int>(size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(read_, EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(read_, out.data() + at + size, &n) == 1;
+  if (!ok) {
+    out.resize(at);
+    return false;
+  }
+  mark_seen(header->sequence);
+  return true;
+}
+
+}  // namespace vornalith::rtc::detail

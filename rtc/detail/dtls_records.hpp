@@ -1,0 +1,77 @@
+// The DTLS 1.2 record layer for the records sent and received once the handshake is over, with
+// the AES-GCM suites (RFC 6347 4.1, RFC 5288 3, RFC 5246 6.3): keys derived from the finished
+// handshake, sealing and opening of whole records, and the receiver's replay window (RFC 6347
+// 4.1.2.6). OpenSSL's own record path spends most of its time outside the cipher, on parameter
+// look-ups and buffer copies for every record; a data channel's throughput is bound by it.
+// Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "rtc/types.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace vornalith::rtc::detail {
+
+inline constexpr uint8_t kDtlsContentAlert = 21;
+inline constexpr uint8_t kDtlsContentApplicationData = 23;
+inline constexpr uint16_t kDtls12Version = 0xfefd;
+// RFC 5288 3: the explicit part of the nonce, carried in every record, and the tag.
+inline constexpr size_t kGcmExplicitNonceSize = 8;
+inline constexpr size_t kGcmTagSize = 16;
+// RFC 6347 4.1: the largest plaintext of one record.
+inline constexpr size_t kDtlsMaxPlaintext = 16384;
+
+// The fields of a record header (RFC 6347 4.1).
+struct DtlsRecordHeader {
+  uint8_t type = 0;
+  uint16_t version = 0;
+  uint16_t epoch = 0;
+  uint64_t sequence = 0;  // 48 bits
+  uint16_t length = 0;
+};
+// The header at the front of `bytes`; nothing when shorter than a header.
+std::optional<DtlsRecordHeader> read_record_header(std::span<const uint8_t> bytes);
+
+class DtlsRecordCipher {
+ public:
+  // Keys of the current epoch of a session whose handshake is finished; null unless its suite
+  // is AES-GCM. Our records are numbered from `next_write_sequence` on.
+  static std::unique_ptr<DtlsRecordCipher> from_session(SSL* ssl, uint64_t next_write_sequence);
+  ~DtlsRecordCipher();
+  DtlsRecordCipher(const DtlsRecordCipher&) = delete;
+  DtlsRecordCipher& operator=(const DtlsRecordCipher&) = delete;
+
+  uint16_t epoch() const { return epoch_; }
+  // Appends one protected record of `type` carrying `plaintext` (at most kDtlsMaxPlaintext
+  // bytes) to `out`; false once the sequence numbers are used up.
+  [[nodiscard]] bool seal(uint8_t type, std::span<const uint8_t> plaintext, Bytes& out);
+  // Opens one record of the current epoch (header included, exactly its length); appends the
+  // plaintext to `out`. False for a record that fails authentication or was seen before: it is
+  // to be dropped (RFC 6347 4.1.2.7).
+  [[nodiscard]] bool open(std::span<const uint8_t> record, Bytes& out);
+
+ private:
+  DtlsRecordCipher() = default;
+  bool fresh(uint64_t sequence) const;
+  void mark_seen(uint64_t sequence);
+
+  EVP_CIPHER_CTX* write_ = nullptr;
+  EVP_CIPHER_CTX* read_ = nullptr;
+  uint8_t write_salt_[4] = {};
+  uint8_t read_salt_[4] = {};
+  uint16_t epoch_ = 0;
+  uint64_t next_write_ = 0;
+  // Replay window: the highest sequence number accepted, and a bit per each of the 64 below
+  // and including it.
+  bool read_any_ = false;
+  uint64_t read_top_ = 0;
+  uint64_t read_seen_ = 0;
+};
+
+}  // namespace vornalith::rtc::detail
