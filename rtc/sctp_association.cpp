@@ -790,8 +790,11 @@ void SctpAssociation::flush() {
   bool data_state = state_ == State::kEstablished || state_ == State::kShutdownPending ||
                     state_ == State::kShutdownReceived;
   for (;;) {
-    Bytes packet;
-    packet.reserve(kSctpPacketSize);
+    // The buffer outlives a turn that writes nothing, so that asking for packets when none is
+    // due allocates nothing. RFC 9260 3.2: the last chunk's padding may pass the packet size by
+    // up to 3 bytes.
+    Bytes& packet = building_;
+    if (packet.capacity() == 0) packet.reserve(kSctpPacketSize + 3);
     packet.resize(detail::kSctpCommonHeaderSize);
     while (!control_.empty()) {
       if (packet.size() + control_.front().size() > kSctpPacketSize) {
@@ -822,6 +825,7 @@ void SctpAssociation::flush() {
     }
     if (packet.size() == detail::kSctpCommonHeaderSize) break;
     finish_packet(packet, peer_->tag);
+    packet = Bytes();
   }
 }
 

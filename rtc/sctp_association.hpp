@@ -241,6 +241,7 @@ class SctpAssociation {
   // The association ended with the shutdown exchange (not lost or aborted).
   bool shut_down_ = false;
 
+  Bytes building_;  // the packet flush() is filling
   std::deque<Bytes> packets_;
   std::deque<SctpEvent> events_;
 };

@@ -45,12 +45,48 @@ uint32_t crc32c_table(uint32_t crc, const uint8_t* p, size_t n) {
 }
 
 #if defined(__x86_64__)
+// Three lanes of kLane bytes are summed at once: the crc32 instruction takes three cycles but
+// starts one per cycle, so one running CRC leaves two thirds of it idle. The lanes' CRCs are
+// joined by shifting one over the kLane zero bytes that follow it (the CRC register is linear).
+constexpr size_t kLane = 64;
+
+// The register after kLane zero bytes, per byte of the register before them.
+struct Crc32cLaneShift {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  Crc32cLaneShift() {
+    static constexpr uint8_t kZeros[kLane] = {};
+    for (uint32_t k = 0; k < 4; ++k) {
+      for (uint32_t i = 0; i < 256; ++i)
+        t[k][i] = crc32c_table(i << (8 * k), kZeros, kLane);
+    }
+  }
+  uint32_t operator()(uint32_t crc) const {
+    return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
+  }
+};
+
 __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t* p, size_t n) {
+  static const Crc32cLaneShift shift;
+  auto load = [](const uint8_t* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  while (n >= 3 * kLane) {
+    uint64_t c0 = crc, c1 = 0, c2 = 0;
+    for (const uint8_t* end = p + kLane; p < end; p += 8) {
+      c0 = _mm_crc32_u64(c0, load(p));
+      c1 = _mm_crc32_u64(c1, load(p + kLane));
+      c2 = _mm_crc32_u64(c2, load(p + 2 * kLane));
+    }
+    crc = shift(shift(static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c1)) ^
+          static_cast<uint32_t>(c2);
+    p += 2 * kLane;
+    n -= 3 * kLane;
+  }
   uint64_t c = crc;
   while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    c = _mm_crc32_u64(c, word);
+    c = _mm_crc32_u64(c, load(p));
     p += 8;
     n -= 8;
   }
@@ -70,6 +106,10 @@ uint32_t crc32c_extend(uint32_t crc, const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+uint32_t crc32c_portable(std::span<const uint8_t> bytes) {
+  return ~crc32c_table(0xffffffff, bytes.data(), bytes.size());
+}
 
 uint32_t crc32c(std::span<const uint8_t> bytes) {
   return ~crc32c_extend(0xffffffff, bytes.data(), bytes.size());

@@ -66,8 +66,11 @@ inline constexpr uint16_t kCauseNoUserData = 9;
 inline constexpr uint16_t kCauseUserAbort = 12;
 inline constexpr uint16_t kCauseProtocolViolation = 13;
 
-// The CRC32c (Castagnoli) of RFC 9260 Appendix A, over `bytes` as they are.
+// The CRC32c (Castagnoli) of RFC 9260 Appendix A, over `bytes` as they are: with the processor's
+// crc32 instruction where it has one (checked at run time), else from tables.
 uint32_t crc32c(std::span<const uint8_t> bytes);
+// The same from tables alone, whatever the processor (what crc32c() is checked against).
+uint32_t crc32c_portable(std::span<const uint8_t> bytes);
 // The checksum of a whole packet, its checksum field taken as zero.
 uint32_t packet_checksum(std::span<const uint8_t> packet);
 // RFC 9260 Appendix A: the CRC goes into the field least significant byte first.
