@@ -171,19 +171,20 @@ async function view({ codec, warmup, seconds, audio, low_delay }) {
   return { status, latencies, received, unreadable, before, inbound, window_ms };
 }
 
-const desktop = net.createConnection(socket_path);
-await new Promise((resolve, reject) => {
-  desktop.once('connect', resolve);
-  desktop.once('error', reject);
-});
-desktop.write('{"type":"signal"}\n');
-
 const browser = await launch();
+const desktop = net.createConnection(socket_path);
 try {
+  await new Promise((resolve, reject) => {
+    desktop.once('connect', resolve);
+    desktop.once('error', reject);
+  });
   const page = await browser.newPage();
   await page.exposeFunction('glass_send', (line) => desktop.write(line + '\n'));
   await page.exposeFunction('glass_measuring', () => process.stdout.write('{"measuring":true}\n'));
-  // Signals go to the page in the order they arrive.
+  // Signals that come before the page's offer belong to no session of its own.
+  await page.setContent('<!doctype html><title>glass to glass</title>' +
+                        '<script>window.glass_signal = () => {};</script>');
+  // Signals go to the page in the order they arrive, from the link's start.
   let pending = '';
   let delivered = Promise.resolve();
   desktop.on('data', (bytes) => {
@@ -195,9 +196,7 @@ try {
                       .catch((e) => process.stderr.write('signal: ' + e + '\n'));
     }
   });
-  // Signals that come before the page's offer belong to no session of its own.
-  await page.setContent('<!doctype html><title>glass to glass</title>' +
-                        '<script>window.glass_signal = () => {};</script>');
+  desktop.write('{"type":"signal"}\n');
   const result = await page.evaluate(view, {
     codec, warmup: Number(warmup), seconds: Number(seconds), audio: audio === '1',
     low_delay: low_delay !== '0' });

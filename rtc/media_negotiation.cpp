@@ -319,6 +319,7 @@ RtpExtensionIds extension_ids(const ParsedLine& line) {
   ids.mid = id(kMidExtensionUri);
   ids.transport_cc = id(kTransportCcExtensionUri);
   ids.abs_send_time = id(kAbsSendTimeExtensionUri);
+  ids.playout_delay = id(kPlayoutDelayExtensionUri);
   return ids;
 }
 
@@ -347,6 +348,9 @@ void write_media_attributes(SdpMedia& m, const NegotiatedMedia& media, const Loc
   }
   if (media.extensions.transport_cc) {
     extensions.emplace_back(media.extensions.transport_cc, kTransportCcExtensionUri);
+  }
+  if (media.extensions.playout_delay) {
+    extensions.emplace_back(media.extensions.playout_delay, kPlayoutDelayExtensionUri);
   }
   std::sort(extensions.begin(), extensions.end());
   for (const auto& [id, uri] : extensions)
@@ -430,6 +434,9 @@ std::optional<NegotiatedMedia> answer_media(const SdpMedia& offered,
   }
   if (media.payloads.empty()) return std::nullopt;
   media.extensions = extension_ids(line);
+  // The playout delay limits are the sender's to give, and only video has them.
+  if (media.kind != MediaKind::kVideo || !sends(media.direction))
+    media.extensions.playout_delay = 0;
   media.reduced_size_rtcp = line.rsize;
   remote_sources(line, media);
   answer.kind = offered.kind;

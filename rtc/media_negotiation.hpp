@@ -21,12 +21,17 @@ inline constexpr const char* kTransportCcExtensionUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr const char* kAbsSendTimeExtensionUri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+// Answered on video lines the engine sends: each packet then tells the receiver the playout delay
+// limits it may use (media_transport.hpp).
+inline constexpr const char* kPlayoutDelayExtensionUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The negotiated header extension ids of a line; 0 when not negotiated.
 struct RtpExtensionIds {
   uint8_t mid = 0;
   uint8_t transport_cc = 0;
   uint8_t abs_send_time = 0;
+  uint8_t playout_delay = 0;
 
   friend bool operator==(const RtpExtensionIds&, const RtpExtensionIds&) = default;
 };

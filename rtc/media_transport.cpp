@@ -26,6 +26,13 @@ uint64_t ntp_time(Instant t) {
   return seconds << 32 | fraction;
 }
 
+// Negotiated only on sending video lines, so `id` is 0 on every other.
+void set_playout_delay(RtpHeaderExtensions& x, uint8_t id) {
+  x.playout_delay_id = id;
+  x.playout_delay_min = kPlayoutDelayMin;
+  x.playout_delay_max = kPlayoutDelayMax;
+}
+
 // http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time: 6.18 fixed-point seconds.
 uint32_t abs_send_time(Instant t) {
   auto ns = static_cast<uint64_t>(t.time_since_epoch().count());
@@ -234,6 +241,7 @@ WriteResult MediaTransport::write(std::string_view mid, uint8_t pt, Instant wall
   x.mid = line->media.mid;
   x.transport_cc_id = line->media.extensions.transport_cc;
   x.abs_send_time_id = line->media.extensions.abs_send_time;
+  set_playout_delay(x, line->media.extensions.playout_delay);
   for (size_t i = 0; i < payloads.size(); ++i) {
     bool marker = video && i + 1 == payloads.size();
     uint16_t sequence = line->sequence++;
@@ -271,6 +279,7 @@ std::optional<Bytes> MediaTransport::rtx_packet(Line& line, uint16_t sequence, I
   x.mid = line.media.mid;
   x.transport_cc_id = line.media.extensions.transport_cc;
   x.abs_send_time_id = line.media.extensions.abs_send_time;
+  set_playout_delay(x, line.media.extensions.playout_delay);
   return write_rtp(original->marker, *params->rtx_pt, line.rtx_sequence++, original->timestamp,
                    line.source.rtx_ssrc, x, payload);
 }

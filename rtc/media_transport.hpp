@@ -5,8 +5,8 @@
 // reordered, NACKed when missing and reassembled into frames. Sender and receiver reports go out
 // periodically. Every sent packet carries a transport-wide sequence number; the peer's feedback
 // on them drives the bandwidth estimate, which sets the pacing rate and is reported as
-// EgressBitrate; what arrives here is acknowledged with feedback of our own. Sans-IO like the engine that owns it: time comes in, datagrams, events and a
-// deadline go out.
+// EgressBitrate; what arrives here is acknowledged with feedback of our own. Sans-IO like the
+// engine that owns it: time comes in, datagrams, events and a deadline go out.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,10 @@ inline constexpr double kPacingFactor = 2.5;
 inline constexpr uint64_t kMinPacingBps = 300'000;
 // Bytes the pacer may send at once after being idle.
 inline constexpr size_t kPacerBurstBytes = 16 * 1024;
+// The playout delay limits (units of 10 ms) that video packets give a receiver which negotiated
+// them: a remote screen is shown as soon as each frame is decoded, with no smoothing buffer.
+inline constexpr uint16_t kPlayoutDelayMin = 0;
+inline constexpr uint16_t kPlayoutDelayMax = 0;
 // Transport-wide feedback on received packets is sent this often; one feedback packet describes
 // at most kMaxFeedbackPacketStatuses packets (so it fits a datagram), and at most
 // kMaxFeedbackBacklog packets wait to be described.

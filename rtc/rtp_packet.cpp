@@ -111,6 +111,11 @@ Bytes write_rtp(bool marker, uint8_t payload_type, uint16_t sequence, uint32_t t
                           static_cast<uint8_t>(x.abs_send_time >> 8),
                           static_cast<uint8_t>(x.abs_send_time)};
   element(x.abs_send_time_id, ast);
+  const uint8_t playout[3] = {
+      static_cast<uint8_t>(x.playout_delay_min >> 4),
+      static_cast<uint8_t>((x.playout_delay_min & 0xF) << 4 | (x.playout_delay_max >> 8 & 0xF)),
+      static_cast<uint8_t>(x.playout_delay_max)};
+  element(x.playout_delay_id, playout);
   while (ext.size() % 4)
     ext.push_back(0);
 

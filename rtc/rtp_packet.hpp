@@ -41,6 +41,10 @@ struct RtpHeaderExtensions {
   uint16_t transport_sequence = 0;
   uint8_t abs_send_time_id = 0;
   uint32_t abs_send_time = 0;  // 6.18 fixed-point seconds, 24 bits
+  // The playout delay limits, in units of 10 ms, 12 bits each.
+  uint8_t playout_delay_id = 0;
+  uint16_t playout_delay_min = 0;
+  uint16_t playout_delay_max = 0;
 };
 
 // A packet with a fixed header, one-byte header extensions and the payload.

@@ -14,6 +14,7 @@ constexpr const char* kBrowserVideo =
     "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
     "a=extmap:3 urn:3gpp:video-orientation\r\n"
     "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
     "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
     "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
     "a=recvonly\r\n"

@@ -46,7 +46,7 @@ TEST(MediaNegotiation, AnswersABrowsersReceiveOnlyVideoSendOnly) {
   EXPECT_TRUE(media->payloads[1].nack && media->payloads[1].pli && media->payloads[1].fir &&
               media->payloads[1].transport_cc);
   EXPECT_FALSE(media->payloads[0].fir) << "not offered for AV1";
-  EXPECT_EQ(media->extensions, (RtpExtensionIds{9, 4, 2}));
+  EXPECT_EQ(media->extensions, (RtpExtensionIds{9, 4, 2, 5}));
   EXPECT_TRUE(media->reduced_size_rtcp);
 
   EXPECT_EQ(answer.formats, (std::vector<std::string>{"39", "40", "102", "103", "112", "113"}));
@@ -56,6 +56,7 @@ TEST(MediaNegotiation, AnswersABrowsersReceiveOnlyVideoSendOnly) {
             (std::vector<std::string>{
                 "2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
                 "4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                "5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
                 "9 urn:ietf:params:rtp-hdrext:sdes:mid"}));
   EXPECT_EQ(values(answer, "fmtp"),
             (std::vector<std::string>{
@@ -148,6 +149,7 @@ TEST(MediaNegotiation, FollowsTheOfferedDirectionAndSources) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attribute);
     std::string text = std::string("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:v\r\n") +
+                       "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n" +
                        c.attribute +
                        "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
                        "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
@@ -161,7 +163,22 @@ TEST(MediaNegotiation, FollowsTheOfferedDirectionAndSources) {
     EXPECT_EQ(media->remote_ssrcs, std::vector<uint32_t>{10});
     EXPECT_EQ(media->remote_rtx, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 11}}));
     EXPECT_EQ(values(answer, "ssrc").empty(), !c.writes_sources);
+    // Playout delay limits are the sender's: answered only where the engine sends video.
+    EXPECT_EQ(media->extensions.playout_delay, c.writes_sources ? 5 : 0);
+    EXPECT_EQ(values(answer, "extmap").empty(), !c.writes_sources);
   }
+}
+
+TEST(MediaNegotiation, AnswersNoPlayoutDelayForAudio) {
+  SdpMedia answer;
+  auto media = answer_media(
+      media_line("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=recvonly\r\n"
+                 "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                 "a=rtpmap:111 opus/48000/2\r\n"),
+      kAllCodecs, kSource, answer);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->extensions, RtpExtensionIds{});
+  EXPECT_TRUE(values(answer, "extmap").empty());
 }
 
 TEST(MediaNegotiation, RejectsLinesWithNothingInCommon) {

@@ -15,6 +15,9 @@ TEST(RtpPacket, WritesAndParsesHeaderExtensions) {
   x.transport_sequence = 0x1234;
   x.abs_send_time_id = 2;
   x.abs_send_time = 0xABCDEF;
+  x.playout_delay_id = 6;
+  x.playout_delay_min = 0x123;
+  x.playout_delay_max = 0xABC;
   Bytes payload = {1, 2, 3};
   Bytes packet = write_rtp(true, 102, 65535, 0xDEADBEEF, 0x01020304, x, payload);
   auto p = parse_rtp(packet);
@@ -30,6 +33,10 @@ TEST(RtpPacket, WritesAndParsesHeaderExtensions) {
   EXPECT_EQ(std::string(mid->begin(), mid->end()), "video");
   EXPECT_EQ(p->extension(4)->size(), 2u);
   EXPECT_FALSE(p->extension(5));
+  // Two 12-bit limits, minimum first.
+  auto playout = p->extension(6);
+  ASSERT_TRUE(playout);
+  EXPECT_EQ(Bytes(playout->begin(), playout->end()), (Bytes{0x12, 0x3A, 0xBC}));
   auto at = extension_offset(packet, 2, 3);
   ASSERT_TRUE(at);
   EXPECT_EQ(packet[*at], 0xAB);
