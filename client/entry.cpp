@@ -12,6 +12,12 @@ namespace vornalith::client {
 
 namespace {
 
+// Workers of the runtime. Its tasks never block a worker (blocking work runs on threads of its
+// own), and a viewer session hands each message through several tasks: with a worker per hardware
+// thread, every hand-over woke more idle workers than there was work for, and on a busy computer
+// a control request waited for each of them to be scheduled.
+constexpr std::size_t kRuntimeThreads = 2;
+
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -35,7 +41,7 @@ int main_with(const std::vector<std::string>& arguments, Parts& parts) {
 
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace(rt::Runtime::kDefaultThreads);
+    runtime.emplace(kRuntimeThreads);
   } catch (const std::exception& e) {
     write(stderr, Error(e.what()).exit_text());
     return 1;

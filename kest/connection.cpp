@@ -9,6 +9,7 @@
 
 #include "proto/json/codec.hpp"
 #include "rt/select.hpp"
+#include "rt/time_limit.hpp"
 
 namespace vornalith::kest {
 
@@ -169,7 +170,7 @@ asio::awaitable<std::variant<Reply, RequestError>> Connection::request(Action ac
   std::variant<Reply, RequestError> result = RequestError{};
   try {
     auto exchanged = exchange();
-    result = co_await rt::with_timeout(std::move(exchanged), kRequestTimeLimit);
+    result = co_await rt::within(std::move(exchanged), kRequestTimeLimit);
   } catch (const boost::system::system_error& e) {
     if (!is_timeout(e)) throw;
     result = RequestError{Error(std::string(kElapsed)).context("the desktop did not answer")};

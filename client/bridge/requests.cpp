@@ -5,6 +5,7 @@
 
 #include "client/bridge/inner.hpp"
 #include "rt/select.hpp"
+#include "rt/time_limit.hpp"
 
 namespace vornalith::bridge {
 
@@ -18,7 +19,7 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> wait_reply(Slot<T>& slot,
                                                     std::optional<std::chrono::seconds> limit) {
   if (!limit) co_return co_await slot.receiver().recv();
-  co_return co_await rt::with_timeout(slot.receiver().recv(), *limit);
+  co_return co_await rt::within(slot.receiver().recv(), *limit);
 }
 
 bool is_timeout(const boost::system::system_error& e) {

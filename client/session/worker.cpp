@@ -10,6 +10,7 @@
 #include "proto/base64.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/select.hpp"
+#include "rt/time_limit.hpp"
 
 namespace vornalith::client::session {
 
@@ -286,7 +287,7 @@ asio::awaitable<std::optional<Error>> run_requests(Worker worker) {
     try {
       auto finished = co_await work.wait(
           [&] { return worker.session.closed(); },
-          [&] { return rt::with_timeout(actions.perform(*request), kActionTimeLimit); });
+          [&] { return rt::within(actions.perform(*request), kActionTimeLimit); });
       if (finished.index() == 0) co_return std::nullopt;
       done = std::get<1>(std::move(finished));
     } catch (const boost::system::system_error& e) {

@@ -3,6 +3,7 @@
 #include "rt/notify.hpp"
 #include "rt/queue.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/time_limit.hpp"
 #include "rt/timer.hpp"
 
 #include "rt/tests/loop.hpp"
@@ -240,38 +241,55 @@ TEST(Select, AbandonedLosersThrowNothingAndLeaveTheirPrimitivesClean) {
   }
 }
 
-TEST(WithTimeout, ExpiryCancelsTheOperationWhichTakesNothing) {
-  Loop loop;
-  auto [tx, rx] = channel<int>(1);
-  auto got = loop.start(with_timeout(rx.recv(), 1ms));
-  loop.run();
-  ASSERT_TRUE(got->error);
-  try {
-    std::rethrow_exception(got->error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::timed_out);
+// with_timeout cancels the loser and within abandons it; their outcomes are the same.
+using Limited = boost::asio::awaitable<std::optional<int>> (*)(
+    boost::asio::awaitable<std::optional<int>>, std::chrono::milliseconds);
+const std::pair<const char*, Limited> kLimits[] = {
+    {"with_timeout", &with_timeout<std::optional<int>, std::chrono::milliseconds::rep, std::milli>},
+    {"within", &within<std::optional<int>, std::chrono::milliseconds::rep, std::milli>},
+};
+
+TEST(WithTimeout, ExpiryStopsTheOperationWhichTakesNothing) {
+  for (auto [name, limited] : kLimits) {
+    SCOPED_TRACE(name);
+    Loop loop;
+    auto [tx, rx] = channel<int>(1);
+    auto got = loop.start(limited(rx.recv(), 1ms));
+    loop.run();
+    ASSERT_TRUE(got->error);
+    try {
+      std::rethrow_exception(got->error);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::timed_out);
+    }
+    ASSERT_EQ(tx.try_send(4), SendResult::kSent);
+    EXPECT_EQ(rx.try_recv(), 4);
   }
-  ASSERT_EQ(tx.try_send(4), SendResult::kSent);
-  EXPECT_EQ(rx.try_recv(), 4);
 }
 
 TEST(WithTimeout, TheOperationsResultWinsOverAnExpiredLimit) {
-  Loop loop;
-  auto [tx, rx] = channel<int>(1);
-  ASSERT_EQ(tx.try_send(4), SendResult::kSent);
-  // Both finish at once; the item must not be dropped for the time-out.
-  auto got = loop.start(with_timeout(rx.recv(), 0ms));
-  loop.run();
-  EXPECT_EQ(got->value, std::optional<int>(4));
+  for (auto [name, limited] : kLimits) {
+    SCOPED_TRACE(name);
+    Loop loop;
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_EQ(tx.try_send(4), SendResult::kSent);
+    // Both finish at once; the item must not be dropped for the time-out.
+    auto got = loop.start(limited(rx.recv(), 0ms));
+    loop.run();
+    EXPECT_EQ(got->value, std::optional<int>(4));
+  }
 }
 
-TEST(WithTimeout, FinishingFirstCancelsTheTimer) {
-  Loop loop;
-  auto [tx, rx] = channel<int>(1);
-  auto got = loop.start(with_timeout(rx.recv(), std::chrono::hours(1)));
-  ASSERT_EQ(tx.try_send(4), SendResult::kSent);
-  loop.run();  // Would wait an hour if the timer were left running.
-  EXPECT_EQ(got->value, std::optional<int>(4));
+TEST(WithTimeout, FinishingFirstStopsTheTimer) {
+  for (auto [name, limited] : kLimits) {
+    SCOPED_TRACE(name);
+    Loop loop;
+    auto [tx, rx] = channel<int>(1);
+    auto got = loop.start(limited(rx.recv(), std::chrono::hours(1)));
+    ASSERT_EQ(tx.try_send(4), SendResult::kSent);
+    loop.run();  // Would wait an hour if the timer were left running.
+    EXPECT_EQ(got->value, std::optional<int>(4));
+  }
 }
 
 TEST(TickSchedule, MissedTicksBurstOrSkip) {
