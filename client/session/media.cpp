@@ -263,7 +263,9 @@ void Viewer::congest(bool is_congested) {
 }
 
 asio::awaitable<std::optional<Error>> Viewer::media_timer_fired() {
-  media_timer_.reset();
+  // The timer stays set through the test: it marks congestion as followed, and congest() must
+  // see that to tell the bridge when congestion ends (the bridge holds every frame until then, so
+  // no packet write would ever test again).
   if (!video_track_) co_return Error("video track closed");
   bool result = false;
   try {
