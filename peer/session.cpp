@@ -340,7 +340,11 @@ asio::awaitable<void> drive(Drive d, std::vector<rtc::Candidate> host_candidates
         if (!command) {
           go_on = false;
         } else {
-          d.outbox.command(std::move(*command), *d.engine);
+          // The engine's clock is brought to now first: it stands still between inputs, and a
+          // frame written on a stale clock would be paced out stamped with a send time long
+          // past, which the bandwidth estimate reads as a growing queue on the path.
+          go_on = on_timeout(d);
+          if (go_on) d.outbox.command(std::move(*command), *d.engine);
         }
         break;
       }
