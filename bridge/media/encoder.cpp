@@ -8,12 +8,18 @@ Result<Encoder> Encoder::open(const bridge::VideoSettings& settings, const AVFra
     auto opened = openh264::Encoder::open(settings, sample);
     if (!opened) return opened.error();
     e.openh264_.emplace(std::move(opened).value());
+    e.quality_ = settings.quality;
     return e;
   }
   auto opened = FfmpegEncoder::open(settings, sample);
   if (!opened) return opened.error();
   e.ffmpeg_.emplace(std::move(opened).value());
   return e;
+}
+
+bool Encoder::set_bitrate(std::uint64_t max_bitrate) {
+  if (!openh264_) return false;
+  return openh264_->set_bitrate(openh264::target_bitrate(max_bitrate, quality_));
 }
 
 Result<std::vector<Encoded>> Encoder::encode(AVFrame& frame, std::int64_t pts,

@@ -1,6 +1,7 @@
 // A video stream's encoder: an FFmpeg encoder chosen by its FFmpeg name, or the OpenH264 encoder
 // ("openh264"). Opened for the stream's settings and a sample of the frames it will get; new
-// settings take effect only by opening a new one.
+// settings take effect only by opening a new one, except a new bit rate where the encoder takes
+// one while it runs.
 //
 // Owned and used by one stream thread (or the probe); never shared.
 #pragma once
@@ -35,6 +36,11 @@ class Encoder {
                                       std::chrono::steady_clock::time_point captured,
                                       bool keyframe);
 
+  // Gives the running encoder the bit rate ceiling `max_bitrate` (the target then follows from it
+  // and the quality it was opened with), for the frames that follow and without a keyframe.
+  // False when this encoder cannot change its rate while it runs: it must be opened anew.
+  bool set_bitrate(std::uint64_t max_bitrate);
+
   // The FFmpeg encoder, when this is one.
   const FfmpegEncoder* ffmpeg() const { return ffmpeg_ ? &*ffmpeg_ : nullptr; }
 
@@ -42,6 +48,7 @@ class Encoder {
   Encoder() = default;
   std::optional<FfmpegEncoder> ffmpeg_;
   std::optional<openh264::Encoder> openh264_;
+  std::uint32_t quality_ = 0;
 };
 
 }  // namespace vornalith::bridge::encode

@@ -91,7 +91,15 @@ using DestroyFn = void (*)(Object*);
 
 constexpr int kUsageScreenContentRealTime = 1;
 constexpr int kRateControlBitrate = 1;
+constexpr int kOptionBitrate = 5;
 constexpr int kOptionTraceLevel = 25;
+constexpr int kAllSpatialLayers = 4;
+
+// The library's record for kOptionBitrate.
+struct BitrateInfo {
+  int layer;
+  int bitrate;
+};
 constexpr int kTraceQuiet = 0;
 constexpr int kColorI420 = 23;
 constexpr int kFrameTypeIdr = 1;
@@ -205,6 +213,12 @@ Result<Encoder> Encoder::open(const bridge::VideoSettings& s, const AVFrame& sam
   state->initialized = true;
   if ((*object)->initialize(object, &params) != 0) return Error("OpenH264 rejected the settings");
   return Encoder(std::move(state));
+}
+
+bool Encoder::set_bitrate(int bitrate) {
+  BitrateInfo info{kAllSpatialLayers, bitrate};
+  Object* object = state_->object;
+  return (*object)->set_option(object, kOptionBitrate, &info) == 0;
 }
 
 Result<std::vector<Packet>> Encoder::encode(const AVFrame& frame, std::int64_t pts, bool keyframe) {

@@ -44,6 +44,9 @@ class Encoder {
   Encoder& operator=(Encoder&&) noexcept;
   ~Encoder();
 
+  // A new target bit rate for the frames that follow, without a keyframe; false when the library
+  // refused it.
+  bool set_bitrate(int bitrate);
   // Encodes one frame; no packet when the library skipped it, else exactly one.
   Result<std::vector<Packet>> encode(const AVFrame& frame, std::int64_t pts, bool keyframe);
 

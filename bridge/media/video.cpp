@@ -98,7 +98,10 @@ class Loop {
       }
       const auto estimate = std::get<stream::Bandwidth>(command).bits_per_second;
       if (rate_.apply(estimate, time_.now(), encoder_.has_value()) ==
-          BitrateTarget::Change::kReopen) {
+              BitrateTarget::Change::kReopen &&
+          !encoder_->set_bitrate(rate_.target())) {
+        // A keyframe costs several frames' worth of the path at once: an encoder that takes the
+        // new rate as it runs keeps its stream, one that cannot is opened anew.
         encoder_.reset();
         keyframe_wanted_ = true;
       }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "bridge/media/catalogue.hpp"
 #include "bridge/media/ffmpeg_encoder.hpp"
@@ -308,6 +309,53 @@ TEST(EncoderStream, OpenH264DecodesWithTheRequestedKeyframes) {
     marked += p.keyframe;
   EXPECT_EQ(marked, d.keyframes);
   EXPECT_GE(d.keyframes, 2);
+}
+
+// A rate change while the encoder runs: OpenH264's frames shrink to the new rate; an FFmpeg
+// encoder refuses it (it is opened anew). (Noise makes OpenH264 choose keyframes of its own, so
+// they are not counted here; the stream loop's test shows that the change asks for none.)
+TEST(EncoderStream, OpenH264TakesANewRateWhileItRunsAndFfmpegEncodersDoNot) {
+  ASSERT_NE(testing::debian_openh264(), nullptr);
+  constexpr int kWidth = 320, kHeight = 180, kFrames = 30;
+  std::mt19937 random(5);
+  // Noise, new in every frame: the encoder's output is as large as its rate lets it be.
+  auto noise = [&] {
+    auto f = picture(kWidth, kHeight, 0);
+    for (int plane = 0; plane < 2; ++plane) {
+      for (int y = 0; y < (plane ? kHeight / 2 : kHeight); ++y) {
+        std::uint8_t* row = f->data[plane] + y * f->linesize[plane];
+        for (int x = 0; x < kWidth; ++x)
+          row[x] = static_cast<std::uint8_t>(16 + random() % 220);
+      }
+    }
+    return f;
+  };
+  auto s = settings_for("openh264", Codec::kH264, kWidth, kHeight);
+  s.quality = 100;
+  s.max_bitrate = 4'000'000;
+  auto first = noise();
+  auto e = Encoder::open(s, *first);
+  ASSERT_TRUE(e.ok()) << e.error().joined();
+  std::int64_t pts = 0;
+  auto run = [&](int frames, std::size_t& bytes) {
+    for (int i = 0; i < frames; ++i) {
+      auto f = noise();
+      auto packets = e.value().encode(*f, pts, kRunStart, pts == 0);
+      pts += 3000;
+      ASSERT_TRUE(packets.ok()) << packets.error().joined();
+      for (const auto& p : packets.value())
+        bytes += p.bytes.size();
+    }
+  };
+  std::size_t before = 0, after = 0;
+  run(kFrames, before);
+  ASSERT_TRUE(e.value().set_bitrate(400'000));
+  run(kFrames, after);
+  EXPECT_LT(after * 3, before) << before << " bytes, then " << after;
+
+  auto svt = Encoder::open(settings_for("libsvtav1", Codec::kAv1), *picture(640, 360, 0));
+  ASSERT_TRUE(svt.ok()) << svt.error().joined();
+  EXPECT_FALSE(svt.value().set_bitrate(400'000));
 }
 
 TEST(OpenH264Parameters, FollowQualityCeilingAndFrameRate) {

@@ -205,7 +205,7 @@ TEST_F(VideoLoop, ADroppedPacketMakesTheNextOneAKeyframe) {
                                      false}));
 }
 
-TEST_F(VideoLoop, ABandwidthFallReopensAtOnceAndAnEstimateNearTheTargetDoesNot) {
+TEST_F(VideoLoop, ABandwidthFallTakesEffectWithoutAKeyframeOrAReopen) {
   source.picture_at(0ms);
   source.picture_at(40ms);
   source.action_at(50ms, [this] { link.commands.push_back(stream::Bandwidth{900'000}); });
@@ -218,9 +218,9 @@ TEST_F(VideoLoop, ABandwidthFallReopensAtOnceAndAnEstimateNearTheTargetDoesNot) 
   std::vector<bool> keys;
   for (const auto& p : link.packets)
     keys.push_back(p.keyframe);
-  // The reopened encoder starts with a keyframe of the latest picture at once.
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false}));
-  EXPECT_EQ(sent_at(), (std::vector<stream::Clock::duration>{0ms, 40ms, 80ms, 90ms, 120ms, 160ms}));
+  // OpenH264 takes the lower rate as it runs: no keyframe, and no picture encoded out of turn.
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(sent_at(), (std::vector<stream::Clock::duration>{0ms, 40ms, 80ms, 120ms, 160ms}));
 }
 
 TEST_F(VideoLoop, AnnouncesTheLocalCursorAtStartOnKeyframesAndOnRefresh) {
