@@ -354,6 +354,16 @@ void SctpAssociation::process_chunk(const ChunkView& chunk, bool& had_data, bool
           had_data = true;
           sack_now_ = true;
           break;
+        case detail::SctpReceiver::DataResult::kExhausted: {
+          // RFC 9260 3.3.10.4: the peer learns why.
+          Bytes cause = make_error_cause(detail::kCauseOutOfResource, {});
+          send_standalone(peer_->tag, make_chunk(ChunkType::kAbort, 0, cause));
+          close_with(
+              "SCTP association aborted: the peer's unfinished messages filled the receive "
+              "buffer");
+          stop = true;
+          return;
+        }
         case detail::SctpReceiver::DataResult::kMalformed: {
           // RFC 9260 6.2: a DATA chunk without user data is answered with ABORT.
           if (chunk.value.size() >= 4 &&

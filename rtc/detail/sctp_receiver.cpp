@@ -39,7 +39,12 @@ SctpReceiver::DataResult SctpReceiver::handle_data(const ChunkView& chunk) {
   size_t size = v.size() - header;
   // RFC 9260 6.2: with the window full, new data is dropped, except the next TSN in sequence,
   // which lets the window drain.
-  if (tsn != cum_ + 1 && held_bytes_ + size > window_) return DataResult::kDropped;
+  if (tsn != cum_ + 1 && counted_bytes() + size > window_) return DataResult::kDropped;
+  // Taking the next TSN whatever the window keeps the association going, but a peer that never
+  // finishes what it begins would have it held without end.
+  if (held_bytes_ + size > window_ + partial_allowance_ + max_message_) {
+    return DataResult::kExhausted;
+  }
 
   Fragment f;
   f.flags = chunk.flags;
@@ -98,13 +103,9 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
   AssemblyKey key = interleaved_ ? AssemblyKey{f.stream, unordered, f.sequence}
                                  : AssemblyKey{kSerialAssembly, false, 0};
   auto it = assemblies_.find(key);
-  auto discard = [&](decltype(it) at) {
-    hold(-static_cast<int64_t>(at->second.bytes.size()));
-    assemblies_.erase(at);
-  };
   if (f.flags & kFlagBegin) {
     // A message begins where the previous one never ended: that one is lost.
-    if (it != assemblies_.end()) discard(it);
+    if (it != assemblies_.end()) drop_assembly(it);
     Assembly fresh;
     fresh.ppid = f.ppid;
     it = assemblies_.emplace(key, std::move(fresh)).first;
@@ -114,7 +115,7 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
     if (!follows) {
       // The message's beginning is gone (abandoned by the sender, or cut by a reset).
       hold(-static_cast<int64_t>(payload.size()));
-      if (it != assemblies_.end()) discard(it);
+      if (it != assemblies_.end()) drop_assembly(it);
       return;
     }
   }
@@ -124,20 +125,31 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
   if (!a.oversized && a.bytes.size() + payload.size() > max_message_) {
     a.oversized = true;
     hold(-static_cast<int64_t>(a.bytes.size()));
+    hold_partial(-static_cast<int64_t>(a.bytes.size()));
     a.bytes = Bytes();
   }
   if (a.oversized) {
     hold(-static_cast<int64_t>(payload.size()));
-  } else if (a.bytes.empty() && !f.bytes.empty() && payload.data() == f.bytes.data()) {
-    a.bytes = std::move(f.bytes);
   } else {
-    a.bytes.insert(a.bytes.end(), payload.begin(), payload.end());
+    if (a.bytes.empty() && !f.bytes.empty() && payload.data() == f.bytes.data()) {
+      a.bytes = std::move(f.bytes);
+    } else {
+      a.bytes.insert(a.bytes.end(), payload.begin(), payload.end());
+    }
+    hold_partial(static_cast<int64_t>(payload.size()));
   }
   if (f.flags & kFlagEnd) {
     Assembly done = std::move(a);
     assemblies_.erase(it);
+    hold_partial(-static_cast<int64_t>(done.bytes.size()));
     complete(f.stream, unordered, f.sequence, done);
   }
+}
+
+void SctpReceiver::drop_assembly(std::map<AssemblyKey, Assembly>::iterator at) {
+  hold(-static_cast<int64_t>(at->second.bytes.size()));
+  hold_partial(-static_cast<int64_t>(at->second.bytes.size()));
+  assemblies_.erase(at);
 }
 
 void SctpReceiver::complete(uint16_t stream, bool unordered, uint32_t sequence,
@@ -186,9 +198,7 @@ bool SctpReceiver::handle_forward_tsn(const ChunkView& chunk) {
     // a missing piece in that range was abandoned and its pieces go.
     auto drop_serial = [&] {
       auto it = assemblies_.find(AssemblyKey{kSerialAssembly, false, 0});
-      if (it == assemblies_.end()) return;
-      hold(-static_cast<int64_t>(it->second.bytes.size()));
-      assemblies_.erase(it);
+      if (it != assemblies_.end()) drop_assembly(it);
     };
     while (!held_.empty() && held_.begin()->first <= new_cum) {
       auto node = held_.extract(held_.begin());
@@ -208,10 +218,7 @@ bool SctpReceiver::handle_forward_tsn(const ChunkView& chunk) {
       unordered = (v[at + 3] & 0x01) != 0;
       uint32_t mid = get32(v.data() + at + 4);
       auto it = assemblies_.find(AssemblyKey{stream, unordered, mid});
-      if (it != assemblies_.end()) {
-        hold(-static_cast<int64_t>(it->second.bytes.size()));
-        assemblies_.erase(it);
-      }
+      if (it != assemblies_.end()) drop_assembly(it);
       if (unordered) continue;
       skipped = unwrap32(in.next, mid);
     } else {
@@ -238,12 +245,9 @@ void SctpReceiver::reset_streams(std::span<const uint16_t> streams) {
     in.next = 0;
     if (!interleaved_) return;
     for (auto it = assemblies_.begin(); it != assemblies_.end();) {
-      if (std::get<0>(it->first) == stream) {
-        hold(-static_cast<int64_t>(it->second.bytes.size()));
-        it = assemblies_.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (std::get<0>(it->first) == stream) drop_assembly(it);
+      it = next;
     }
   };
   // RFC 6525 4.1: an empty list resets every stream.

@@ -61,6 +61,7 @@ inline constexpr uint16_t kParamReconfigResponse = 16;
 // Error causes (RFC 9260 3.3.10).
 inline constexpr uint16_t kCauseInvalidStream = 1;
 inline constexpr uint16_t kCauseMissingParameter = 2;
+inline constexpr uint16_t kCauseOutOfResource = 4;
 inline constexpr uint16_t kCauseUnrecognizedChunk = 6;
 inline constexpr uint16_t kCauseNoUserData = 9;
 inline constexpr uint16_t kCauseUserAbort = 12;
