@@ -1,5 +1,6 @@
 // Our association against libusrsctp in the same process, packets passed in memory: set-up
-// started by both sides at once or by the library, messages of every delivery kind both ways
+// started by both sides at once, by the library, or by us alone towards a listening library,
+// messages of every delivery kind both ways
 // with DATA and I-DATA, loss, stream resets, shutdown and ABORT.
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ struct Wire {
   std::vector<SctpEvent> events;
   std::function<void()> on_turn;
 
-  Wire(bool interleaving, uint64_t seed = 1)
-      : theirs({interleaving}),
+  Wire(bool interleaving, uint64_t seed = 1, bool they_listen = false)
+      : theirs({interleaving, they_listen}),
         ours(kSctpDefaultPort, theirs.port(), kSharedSendLimit, seeded(interleaving, seed)),
         random(seed) {}
 
@@ -295,7 +296,9 @@ TEST(UsrsctpInterop, LossBothWays) {
             }
             last = i;
           }
-          if (reliable) EXPECT_EQ(seen.size(), kMessages + 1) << what << direction;
+          if (reliable) {
+            EXPECT_EQ(seen.size(), kMessages + 1) << what << direction;
+          }
         };
         std::vector<Bytes> to_them, to_us;
         for (const auto& m : wire.theirs.messages)
@@ -323,9 +326,10 @@ TEST(UsrsctpInterop, StreamResetFromEitherSideAndReuse) {
         ASSERT_EQ(wire.theirs.send(kStream, 51, numbered(i, 3000)), UsrsctpPeer::SendResult::kSent);
       }
       auto reset_here = [&](bool incoming) {
-        for (const auto& e : wire.events)
-          if (auto* r = std::get_if<SctpStreamReset>(&e); r && r->stream == kStream)
-            if (incoming ? r->incoming : r->outgoing) return true;
+        for (const auto& e : wire.events) {
+          auto* r = std::get_if<SctpStreamReset>(&e);
+          if (r && r->stream == kStream && (incoming ? r->incoming : r->outgoing)) return true;
+        }
         return false;
       };
       auto contains = [](const std::vector<uint16_t>& v, uint16_t s) {
@@ -363,6 +367,106 @@ TEST(UsrsctpInterop, StreamResetFromEitherSideAndReuse) {
         EXPECT_EQ(index_of(wire.theirs.messages[i].bytes), i) << what;
         EXPECT_EQ(index_of(messages_of(wire.events)[i].bytes), i) << what;
       }
+    }
+  }
+}
+
+// The library only listens and we alone start the association, our INIT going to its listening
+// socket: channels of every kind carry messages both ways, then the side that closes resets its
+// streams, the other answers with its own, and the closing side shuts the association down.
+TEST(UsrsctpInterop, WeConnectToAListeningLibrary) {
+  const size_t kSizes[] = {1, 1151, 64 * 1024};
+  for (bool interleaving : {false, true}) {
+    for (bool we_close : {true, false}) {
+      std::string what = describe(interleaving, we_close ? "we close" : "they close");
+      Wire wire(interleaving, 1, /*they_listen=*/true);
+      ASSERT_TRUE(wire.connect(Wire::Opener::kOurs)) << what << wire.closing();
+      EXPECT_EQ(wire.ours.interleaving(), interleaving) << what;
+      EXPECT_EQ(wire.theirs.interleaving, interleaving) << what;
+      std::vector<Bytes> sent;
+      for (size_t k = 0; k < kinds().size(); ++k) {
+        auto stream = static_cast<uint16_t>(2 * k + 1);
+        for (size_t size : kSizes) {
+          auto index = static_cast<uint32_t>(sent.size());
+          sent.push_back(numbered(index, size));
+          ASSERT_EQ(wire.ours.send(stream, 53, sent.back(), kinds()[k].options),
+                    SctpSendResult::kQueued)
+              << what;
+          ASSERT_EQ(wire.theirs.send(stream, 53, sent.back(), kinds()[k].options),
+                    UsrsctpPeer::SendResult::kSent)
+              << what;
+        }
+      }
+      ASSERT_TRUE(wire.run([&] {
+        return wire.theirs.messages.size() == sent.size() &&
+               messages_of(wire.events).size() == sent.size();
+      })) << what
+          << ": they got " << wire.theirs.messages.size() << ", we got "
+          << messages_of(wire.events).size() << " of " << sent.size() << wire.closing();
+      for (const auto& m : wire.theirs.messages) {
+        uint32_t i = index_of(m.bytes);
+        ASSERT_LT(i, sent.size()) << what;
+        EXPECT_EQ(m.bytes, sent[i]) << what << ", to them, message " << i;
+        EXPECT_EQ(m.stream, 2 * (i / std::size(kSizes)) + 1) << what;
+        EXPECT_EQ(m.unordered, kinds()[i / std::size(kSizes)].options.unordered) << what;
+      }
+      for (const auto& m : messages_of(wire.events)) {
+        uint32_t i = index_of(m.bytes);
+        ASSERT_LT(i, sent.size()) << what;
+        EXPECT_EQ(m.bytes, sent[i]) << what << ", to us, message " << i;
+        EXPECT_EQ(m.stream, 2 * (i / std::size(kSizes)) + 1) << what;
+      }
+
+      // Every channel closes: stream resets each way, started by the closing side.
+      std::set<uint16_t> ours_in, ours_out;
+      auto our_resets = [&] {
+        for (const auto& e : wire.events) {
+          if (auto* r = std::get_if<SctpStreamReset>(&e)) {
+            if (r->incoming) ours_in.insert(r->stream);
+            if (r->outgoing) ours_out.insert(r->stream);
+          }
+        }
+      };
+      auto all_of = [&](const auto& got) {
+        for (size_t k = 0; k < kinds().size(); ++k)
+          if (std::find(got.begin(), got.end(), 2 * k + 1) == got.end()) return false;
+        return true;
+      };
+      for (size_t k = 0; k < kinds().size(); ++k) {
+        auto stream = static_cast<uint16_t>(2 * k + 1);
+        if (we_close) {
+          wire.ours.reset_stream(stream);
+        } else {
+          ASSERT_TRUE(wire.theirs.reset_stream(stream)) << what;
+        }
+      }
+      ASSERT_TRUE(wire.run([&] {
+        our_resets();
+        return we_close ? all_of(wire.theirs.incoming_resets) : all_of(ours_in);
+      })) << what;
+      for (size_t k = 0; k < kinds().size(); ++k) {
+        auto stream = static_cast<uint16_t>(2 * k + 1);
+        if (we_close) {
+          ASSERT_TRUE(wire.theirs.reset_stream(stream)) << what;
+        } else {
+          wire.ours.reset_stream(stream);
+        }
+      }
+      ASSERT_TRUE(wire.run([&] {
+        our_resets();
+        return all_of(ours_in) && all_of(ours_out) && all_of(wire.theirs.incoming_resets) &&
+               all_of(wire.theirs.outgoing_resets);
+      })) << what;
+
+      if (we_close) {
+        wire.ours.shutdown();
+      } else {
+        wire.theirs.shutdown();
+      }
+      ASSERT_TRUE(wire.run([&] { return wire.ours.closed() && wire.theirs.shut_down; }))
+          << what << wire.closing();
+      EXPECT_EQ(wire.closing(), "; closed: SCTP association shut down") << what;
+      EXPECT_FALSE(wire.ours.deadline()) << what;
     }
   }
 }

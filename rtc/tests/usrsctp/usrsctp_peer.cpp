@@ -110,12 +110,29 @@ UsrsctpPeer::UsrsctpPeer(Options options) : port_(next_port()) {
   if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     throw std::runtime_error(std::string("usrsctp_bind: ") + std::strerror(errno));
   }
+  if (options.listen) {
+    if (usrsctp_listen(socket_, 1) != 0) {
+      throw std::runtime_error(std::string("usrsctp_listen: ") + std::strerror(errno));
+    }
+    listening_ = true;
+  }
 }
 
 UsrsctpPeer::~UsrsctpPeer() {
   live().erase(this);
+  if (accepted_) usrsctp_close(accepted_);
   if (socket_) usrsctp_close(socket_);
   usrsctp_deregister_address(this);
+}
+
+struct socket* UsrsctpPeer::association() {
+  if (!listening_) return socket_;
+  if (!accepted_ && socket_) {
+    // The accepted socket takes over the listening one's callback, context and options.
+    accepted_ = usrsctp_accept(socket_, nullptr, nullptr);
+    if (accepted_) usrsctp_set_non_blocking(accepted_, 1);
+  }
+  return accepted_;
 }
 
 void UsrsctpPeer::advance(Duration elapsed) {
@@ -133,6 +150,7 @@ void UsrsctpPeer::connect() {
 
 void UsrsctpPeer::input(std::span<const uint8_t> packet) {
   usrsctp_conninput(this, packet.data(), packet.size(), 0);
+  if (listening_) (void)association();
 }
 
 int UsrsctpPeer::on_output(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -225,8 +243,10 @@ UsrsctpPeer::SendResult UsrsctpPeer::send(uint16_t stream, uint32_t ppid,
     spa.sendv_prinfo.pr_value = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(*options.max_lifetime).count());
   }
-  ssize_t sent = usrsctp_sendv(socket_, bytes.data(), bytes.size(), nullptr, 0, &spa, sizeof spa,
-                               SCTP_SENDV_SPA, 0);
+  struct socket* s = association();
+  if (!s) return SendResult::kFailed;
+  ssize_t sent =
+      usrsctp_sendv(s, bytes.data(), bytes.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (sent >= 0) return SendResult::kSent;
   return errno == EWOULDBLOCK || errno == EAGAIN ? SendResult::kFull : SendResult::kFailed;
 }
@@ -239,26 +259,30 @@ bool UsrsctpPeer::reset_stream(uint16_t stream) {
   reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   reset->srs_number_streams = 1;
   std::memcpy(buffer.data() + sizeof(sctp_reset_streams), &stream, sizeof stream);
-  return usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
-                            static_cast<socklen_t>(size)) == 0;
+  struct socket* s = association();
+  return s && usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
+                                 static_cast<socklen_t>(size)) == 0;
 }
 
 bool UsrsctpPeer::idle() const {
+  struct socket* s = listening_ ? accepted_ : socket_;
   sctp_status status{};
   socklen_t size = sizeof status;
-  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) return false;
+  if (!s || usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) return false;
   return status.sstat_unackdata == 0;
 }
 
 void UsrsctpPeer::shutdown() {
-  usrsctp_shutdown(socket_, SHUT_WR);
+  if (struct socket* s = association()) usrsctp_shutdown(s, SHUT_WR);
 }
 
 void UsrsctpPeer::abort() {
+  struct socket*& s = listening_ ? accepted_ : socket_;
+  if (!s) return;
   linger l{1, 0};  // SO_LINGER with a zero time: close with ABORT
-  usrsctp_setsockopt(socket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  usrsctp_close(socket_);
-  socket_ = nullptr;
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  usrsctp_close(s);
+  s = nullptr;
 }
 
 }  // namespace vornalith::rtc::testing

@@ -28,6 +28,8 @@ class UsrsctpPeer {
   struct Options {
     // Offer I-DATA (RFC 8260).
     bool interleaving = false;
+    // Listen for the other end's INIT and accept its association, instead of connecting.
+    bool listen = false;
   };
   explicit UsrsctpPeer(Options options);
   ~UsrsctpPeer();
@@ -39,7 +41,7 @@ class UsrsctpPeer {
   // Passes time to the library's timers (all peers share them).
   static void advance(Duration elapsed);
 
-  // Sends INIT to the other end of the wire.
+  // Sends INIT to the other end of the wire (not when listening).
   void connect();
   // One packet from the other end.
   void input(std::span<const uint8_t> packet);
@@ -76,9 +78,14 @@ class UsrsctpPeer {
   static int on_receive(struct socket* socket, union sctp_sockstore address, void* data,
                         size_t length, struct sctp_rcvinfo info, int flags, void* context);
   void notification(const uint8_t* data, size_t length);
+  // The socket of the association: the one bound, or the one accepted on it when listening
+  // (null until the association is up).
+  struct socket* association();
 
   uint16_t port_;
   struct socket* socket_ = nullptr;
+  bool listening_ = false;
+  struct socket* accepted_ = nullptr;
   // Fragments of a message delivered in parts, by stream.
   std::map<uint16_t, Message> partial_;
 };
