@@ -15,6 +15,22 @@ std::optional<std::pair<Held, bool>> identity(const vornalith::Input& event) {
   return std::nullopt;
 }
 
+// Records what an injected press or release left held.
+void keep(std::map<std::uint64_t, std::set<Held>>& owners, std::uint64_t owner, Held held,
+          bool down, const Injected& result) {
+  if (!down) {
+    if (result) return;
+    auto it = owners.find(owner);
+    if (it != owners.end()) {
+      it->second.erase(held);
+      if (it->second.empty()) owners.erase(it);
+    }
+    return;
+  }
+  if (!result || result->outcome == OperationError::Outcome::kUnknown)
+    owners[owner].insert(std::move(held));
+}
+
 vornalith::Input release_event(const Held& held) {
   if (const auto* name = std::get_if<std::string>(&held))
     return vornalith::input::Key{*name, false};
@@ -40,25 +56,39 @@ Injected press(Backend& backend, const Platform& platform, HeldTable& table, std
   auto id = identity(event);
   if (!id) return inject(backend, platform, event);
   auto& [held, down] = *id;
-  if (!down) {
-    Injected result = inject(backend, platform, event);
-    if (!result) {
-      auto it = table.owners_.find(owner);
-      if (it != table.owners_.end()) {
-        it->second.erase(held);
-        if (it->second.empty()) table.owners_.erase(it);
-      }
-    }
-    return result;
+  if (down) {
+    if (const auto* name = std::get_if<std::string>(&held);
+        name && name->size() > kMaxKeyNameBytes)
+      return InjectError::plain(Error("key name is too long"));
+    if (!table.holds(owner, held) && table.size() >= kMaxHeld)
+      return InjectError::plain(Error("too many held inputs"));
   }
-  if (const auto* name = std::get_if<std::string>(&held); name && name->size() > kMaxKeyNameBytes)
-    return InjectError::plain(Error("key name is too long"));
-  if (!table.holds(owner, held) && table.size() >= kMaxHeld)
-    return InjectError::plain(Error("too many held inputs"));
   Injected result = inject(backend, platform, event);
-  if (!result || result->outcome == OperationError::Outcome::kUnknown)
-    table.owners_[owner].insert(std::move(held));
+  keep(table.owners_, owner, std::move(held), down, result);
   return result;
+}
+
+std::optional<std::vector<Injected>> press_together(Backend& backend, HeldTable& table,
+                                                    std::uint64_t owner,
+                                                    const std::vector<vornalith::Input>& events) {
+  // With one button, each press of the job meets the limit as its first would: a release or a
+  // failed press leaves the table as before the job apart from that button. So one look before
+  // the job stands for all of them; when it would refuse, the job goes event by event.
+  std::optional<Button> button;
+  for (const vornalith::Input& event : events) {
+    const auto* b = std::get_if<vornalith::input::Button>(&event);
+    if (!b) continue;
+    if (button && *button != b->button) return std::nullopt;
+    button = b->button;
+  }
+  if (button && !table.holds(owner, *button) && table.size() >= kMaxHeld) return std::nullopt;
+  auto outcomes = inject_pointer_run(backend, events);
+  if (!outcomes) return std::nullopt;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (auto id = identity(events[i]))
+      keep(table.owners_, owner, std::move(id->first), id->second, (*outcomes)[i]);
+  }
+  return outcomes;
 }
 
 std::vector<vornalith::Input> release(Backend& backend, const Platform& platform, HeldTable& table,

@@ -33,6 +33,8 @@ class HeldTable {
  private:
   friend Injected press(Backend&, const Platform&, HeldTable&, std::uint64_t,
                         const vornalith::Input&);
+  friend std::optional<std::vector<Injected>> press_together(Backend&, HeldTable&, std::uint64_t,
+                                                             const std::vector<vornalith::Input>&);
   friend std::vector<vornalith::Input> release(Backend&, const Platform&, HeldTable&,
                                                std::optional<std::uint64_t>);
 
@@ -43,6 +45,14 @@ class HeldTable {
 // succeeded or may have taken effect, releases forget what they let go.
 Injected press(Backend& backend, const Platform& platform, HeldTable& table, std::uint64_t owner,
                const vornalith::Input& event);
+
+// Injects the events of `owner`'s job at once where the back end can take them together
+// (inject_pointer_run) and the presses among them concern one button; each outcome and the table
+// are then as `press`, event by event, would have left them. Nothing when the job has to go event
+// by event.
+std::optional<std::vector<Injected>> press_together(Backend& backend, HeldTable& table,
+                                                    std::uint64_t owner,
+                                                    const std::vector<vornalith::Input>& events);
 
 // Lets go of everything `owner` (none: every owner) holds and no other owner still holds.
 // Returns the release events that failed; their entries stay in the table for a later attempt.

@@ -152,6 +152,28 @@ void reattach(Backend& backend, const Platform& platform) {
   if (queue) backend = std::move(queue).value();
 }
 
+std::optional<std::vector<Injected>> inject_pointer_run(
+    Backend& backend, const std::vector<vornalith::Input>& events) {
+  auto* x11 = std::get_if<std::unique_ptr<X11Input>>(&backend);
+  if (!x11 || events.size() < 2) return std::nullopt;
+  std::vector<X11Input::PointerStep> steps;
+  steps.reserve(events.size());
+  for (const vornalith::Input& event : events) {
+    if (const auto* m = std::get_if<vornalith::input::Move>(&event)) {
+      steps.push_back(X11Input::PointerStep{m->x, m->y, 0, false});
+    } else if (const auto* b = std::get_if<vornalith::input::Button>(&event)) {
+      steps.push_back(X11Input::PointerStep{0, 0, x_button(b->button), b->down});
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::vector<Injected> outcomes;
+  outcomes.reserve(steps.size());
+  for (auto& refused : (*x11)->pointer_run(steps))
+    outcomes.push_back(plain(std::move(refused)));
+  return outcomes;
+}
+
 Injected inject(Backend& backend, const Platform& platform, const vornalith::Input& event) {
   if (const auto* s = std::get_if<vornalith::input::Scroll>(&event)) {
     if (magnitude(s->dx) > kMaxScrollLines || magnitude(s->dy) > kMaxScrollLines)

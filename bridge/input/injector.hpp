@@ -88,6 +88,12 @@ void reattach(Backend& backend, const Platform& platform);
 // Injects one event. On Wayland, a vanished input thread turns the back end into an error.
 Injected inject(Backend& backend, const Platform& platform, const vornalith::Input& event);
 
+// Injects a whole job at once where the back end can: on X11, a job of pointer moves and button
+// presses and releases, checked with one round trip instead of one per event. Each event's outcome
+// is what `inject` would have given it; nothing when the job has to go event by event.
+std::optional<std::vector<Injected>> inject_pointer_run(Backend& backend,
+                                                        const std::vector<vornalith::Input>& events);
+
 // The doctor's input check.
 Check check(Backend& backend);
 

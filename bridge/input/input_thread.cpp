@@ -60,9 +60,13 @@ class InputThread {
     event::Completed completed{job.id, std::nullopt, {}};
     std::optional<OperationError> first;
     std::optional<OperationError> last_unknown;
+    // A click's move, press and release reach the X server with one round trip, not three.
+    std::optional<std::vector<Injected>> together;
+    if (!job_error) together = press_together(backend_, held_, job.owner, job.events);
     for (std::size_t i = 0; i < job.events.size(); ++i) {
       Injected result = job_error ? Injected(InjectError::plain(Error(job_error->message())))
-                                  : press(backend_, platform_, held_, job.owner, job.events[i]);
+                        : together ? std::move((*together)[i])
+                                   : press(backend_, platform_, held_, job.owner, job.events[i]);
       if (!result) continue;
       completed.failed.push_back(static_cast<std::uint32_t>(i));
       OperationError error = result->operation();

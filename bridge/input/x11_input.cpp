@@ -258,6 +258,41 @@ std::optional<Error> X11Input::button(std::uint8_t button, bool down) {
   return sync();
 }
 
+std::vector<std::optional<Error>> X11Input::pointer_run(const std::vector<PointerStep>& steps) {
+  std::vector<xcb_void_cookie_t> cookies;
+  cookies.reserve(steps.size());
+  for (const PointerStep& step : steps) {
+    if (step.button == 0) {
+      cookies.push_back(xcb_test_fake_input_checked(connection_, XCB_MOTION_NOTIFY, 0,
+                                                    XCB_CURRENT_TIME, root_, coordinate(step.x),
+                                                    coordinate(step.y), 0));
+    } else {
+      cookies.push_back(xcb_test_fake_input_checked(
+          connection_, step.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, step.button,
+          XCB_CURRENT_TIME, root_, 0, 0, 0));
+    }
+  }
+  // The first check makes the round trip: xcb follows the last request sent with one that has a
+  // reply, and by its reply the server has answered every step; the other checks only look.
+  std::vector<std::optional<Error>> refused(steps.size());
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    if (xcb_generic_error_t* e = xcb_request_check(connection_, cookies[i])) {
+      refused[i] = Error("the X server refused input (error " + std::to_string(e->error_code) +
+                         ", request " + std::to_string(e->major_code) + ")");
+      free(e);
+    }
+  }
+  // Checked requests report their errors to the check, not as events: what is queued here is
+  // MappingNotify, of no use to input.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_))
+    free(event);
+  if (int code = xcb_connection_has_error(connection_)) {
+    for (auto& step : refused)
+      step = Error(connection_error(code));
+  }
+  return refused;
+}
+
 std::optional<Error> X11Input::click(std::uint8_t button, std::uint32_t times) {
   for (std::uint32_t i = 0; i < times; ++i) {
     fake(XCB_BUTTON_PRESS, button);

@@ -40,6 +40,19 @@ class X11Input {
   [[nodiscard]] std::optional<Error> button(std::uint8_t button, bool down);
   // Press and release in one step, checked once.
   [[nodiscard]] std::optional<Error> click(std::uint8_t button, std::uint32_t times);
+
+  // One event of a pointer run: a move to (x, y) when `button` is 0, else a press (`down`) or a
+  // release of that X button.
+  struct PointerStep {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint8_t button = 0;
+    bool down = false;
+  };
+  // Sends the steps without waiting and checks them all with one round trip: each step's refusal
+  // by the X server, if any. A broken connection fails every step.
+  [[nodiscard]] std::vector<std::optional<Error>> pointer_run(
+      const std::vector<PointerStep>& steps);
   [[nodiscard]] std::optional<Error> keycode(std::uint8_t keycode, bool down);
   [[nodiscard]] std::optional<Error> keysym(std::uint32_t keysym, bool down);
   // Each character pressed and released as its keysym (line feed as Return); characters without

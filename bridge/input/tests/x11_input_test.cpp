@@ -267,6 +267,30 @@ TEST_F(X11Test, PointerMovesClicksAndScrolls) {
   EXPECT_EQ(buttons, expected);
 }
 
+// A job's moves, presses and releases are checked together, and each keeps its own outcome.
+TEST_F(X11Test, APointerRunReportsEachStepsRefusal) {
+  X11Input& x11 = *std::get<std::unique_ptr<X11Input>>(backend_);
+  // The pointer has no button 200: the server refuses that step alone.
+  auto refused = x11.pointer_run({{300, 400, 0, false},
+                                  {0, 0, 1, true},
+                                  {0, 0, 200, true},
+                                  {0, 0, 1, false},
+                                  {310, 410, 0, false}});
+  ASSERT_EQ(refused.size(), 5u);
+  for (std::size_t i : {0u, 1u, 3u, 4u})
+    EXPECT_FALSE(refused[i]) << i << ": " << refused[i]->joined();
+  ASSERT_TRUE(refused[2]);
+  // BadValue, for the extension's request (its major opcode is the server's choice).
+  EXPECT_EQ(refused[2]->joined().rfind("the X server refused input (error 2, request ", 0), 0u)
+      << refused[2]->joined();
+  auto steps = seen(4);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(std::tuple(steps[0].type, steps[0].a, steps[0].b), std::tuple("motion", 300L, 400L));
+  EXPECT_EQ(std::tuple(steps[1].type, steps[1].down, steps[1].a), std::tuple("button", true, 1L));
+  EXPECT_EQ(std::tuple(steps[2].type, steps[2].down, steps[2].a), std::tuple("button", false, 1L));
+  EXPECT_EQ(std::tuple(steps[3].type, steps[3].a, steps[3].b), std::tuple("motion", 310L, 410L));
+}
+
 TEST_F(X11Test, CheckMovesThePointerAndPutsItBack) {
   for (std::int32_t x : {640, 1279}) {
     SCOPED_TRACE(x);
@@ -302,11 +326,15 @@ TEST_F(X11Test, NothingStaysHeld) {
                      std::nullopt}}));
   teardown->accepted();
   EXPECT_EQ(completed().failed, std::vector<std::uint32_t>{1});
-  ASSERT_TRUE(jobs.send(Job{job::Input{2, 2, {button_event(Button::kLeft, true)}, std::nullopt}}));
+  // A pointer job goes to the server in one piece; its press is held all the same.
+  ASSERT_TRUE(jobs.send(
+      Job{job::Input{2, 2, {Move{20, 30}, button_event(Button::kLeft, true)}, std::nullopt}}));
   teardown->accepted();
   EXPECT_TRUE(completed().failed.empty());
-  auto pressed = seen(3);
-  ASSERT_EQ(pressed.size(), 3u);
+  auto pressed = seen(4);
+  ASSERT_EQ(pressed.size(), 4u);
+  EXPECT_EQ(pressed[2].type, "motion");
+  EXPECT_EQ(pressed[3].type, "button");
 
   teardown->release(1);
   (void)jobs.try_send(Job{job::Release{}});
