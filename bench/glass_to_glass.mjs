@@ -31,6 +31,8 @@ async function view({ codec, warmup, seconds, audio, low_delay }) {
   const kStampBits = 56;
   const kStampSquare = 16;
   const kStampMark = 165;
+  // The viewer gives up when no frame is presented for this long (also before the first one).
+  const kStallMs = 10000;
   const kFrameStep = 2 ** 32;  // the frame number's weight in the stamp after its mark byte
 
   const wanted = 'video/' + codec.toLowerCase();
@@ -132,12 +134,21 @@ async function view({ codec, warmup, seconds, audio, low_delay }) {
     });
     return found;
   };
-  await new Promise((resolve) => {
+  await new Promise((resolve, reject) => {
+    let stalled = null;
+    const watch = () => {
+      clearTimeout(stalled);
+      stalled = setTimeout(() => reject(new Error('no frame was presented for ' + kStallMs +
+                                                  ' ms')), kStallMs);
+    };
+    watch();
     const on_frame = (now, metadata) => {
+      watch();
       const shown = Date.now();
       if (first_frame === null) first_frame = performance.now();
       const since = performance.now() - first_frame;
       if (since >= (warmup + seconds) * 1000) {
+        clearTimeout(stalled);
         resolve();
         return;
       }
