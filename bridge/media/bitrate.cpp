@@ -37,4 +37,17 @@ BitrateTarget::Change BitrateTarget::apply(std::uint64_t estimate, Clock::time_p
   return Change::kReopen;
 }
 
+BitrateTarget::Change BitrateTarget::apply_live(std::uint64_t estimate, Clock::time_point now) {
+  const std::uint64_t wanted = std::min(std::max(estimate, kMinBitrate), max_bitrate_);
+  const std::uint64_t step = wanted > target_ ? wanted - target_ : target_ - wanted;
+  // In 128 bits: a target near the 64-bit limit times 100 would overflow.
+  if (static_cast<unsigned __int128>(step) * 100 <=
+      static_cast<unsigned __int128>(target_) * kLiveDeadbandPercent) {
+    return Change::kNone;
+  }
+  target_ = wanted;
+  last_change_ = now;
+  return Change::kTarget;
+}
+
 }  // namespace vornalith::bridge::video

@@ -1,6 +1,8 @@
-// A video stream's target bit rate and how it follows the viewer's bandwidth estimate: falls take
-// effect at once, rises only when large and not too soon after the last change, so the encoder is
-// not reopened (with a keyframe) for every small wobble of the estimate.
+// A video stream's target bit rate and how it follows the viewer's bandwidth estimate. For an
+// encoder that must be reopened (with a keyframe) to change its rate, falls take effect at once,
+// rises only when large and not too soon after the last change, so it is not reopened for every
+// small wobble of the estimate. An encoder that takes a new rate as it runs follows every change
+// beyond a small dead band at once.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,8 @@ inline constexpr std::uint64_t kFallPercent = 85;
 inline constexpr double kRiseFactor = 1.3;
 // With an encoder open, rises are accepted at most this often.
 inline constexpr std::chrono::seconds kRiseInterval{3};
+// An encoder that changes its rate as it runs ignores changes smaller than this share (percent).
+inline constexpr std::uint64_t kLiveDeadbandPercent = 5;
 
 class BitrateTarget {
  public:
@@ -32,6 +36,8 @@ class BitrateTarget {
   };
   // Applies one bandwidth estimate in bits per second.
   Change apply(std::uint64_t estimate, Clock::time_point now, bool encoder_open);
+  // The same for an open encoder that takes a new rate as it runs: kTarget when the target moved.
+  Change apply_live(std::uint64_t estimate, Clock::time_point now);
 
  private:
   std::uint64_t max_bitrate_;

@@ -40,6 +40,8 @@ class Encoder {
   // and the quality it was opened with), for the frames that follow and without a keyframe.
   // False when this encoder cannot change its rate while it runs: it must be opened anew.
   bool set_bitrate(std::uint64_t max_bitrate);
+  // Whether set_bitrate() can succeed.
+  bool takes_rate_live() const { return openh264_.has_value(); }
 
   // The FFmpeg encoder, when this is one.
   const FfmpegEncoder* ffmpeg() const { return ffmpeg_ ? &*ffmpeg_ : nullptr; }

@@ -97,11 +97,18 @@ class Loop {
         continue;
       }
       const auto estimate = std::get<stream::Bandwidth>(command).bits_per_second;
-      if (rate_.apply(estimate, time_.now(), encoder_.has_value()) ==
-              BitrateTarget::Change::kReopen &&
-          !encoder_->set_bitrate(rate_.target())) {
-        // A keyframe costs several frames' worth of the path at once: an encoder that takes the
-        // new rate as it runs keeps its stream, one that cannot is opened anew.
+      const auto now = time_.now();
+      // A keyframe costs several frames' worth of the path at once: an encoder that takes the
+      // new rate as it runs keeps its stream and follows the estimate closely; one that cannot is
+      // opened anew, and only for changes worth a keyframe.
+      bool reopen = false;
+      if (encoder_ && encoder_->takes_rate_live()) {
+        reopen = rate_.apply_live(estimate, now) == BitrateTarget::Change::kTarget &&
+                 !encoder_->set_bitrate(rate_.target());
+      } else {
+        reopen = rate_.apply(estimate, now, encoder_.has_value()) == BitrateTarget::Change::kReopen;
+      }
+      if (reopen) {
         encoder_.reset();
         keyframe_wanted_ = true;
       }

@@ -46,6 +46,29 @@ TEST(Bitrate, FollowsTheEstimateAsScripted) {
   }
 }
 
+TEST(Bitrate, AnEncoderThatTakesRatesLiveFollowsEveryChangeBeyondTheDeadBand) {
+  const auto t0 = BitrateTarget::Clock::time_point{} + 100s;
+  using Change = BitrateTarget::Change;
+  struct Step {
+    std::uint64_t estimate;
+    Change change;
+    std::uint64_t target;
+  };
+  // From 1 Mbit/s with a ceiling of 20 Mbit/s, all at the same instant: no interval applies.
+  const Step steps[] = {
+      {1'050'000, Change::kNone, 1'000'000},      // 5 % exactly is inside the band
+      {1'050'001, Change::kTarget, 1'050'001},    // a small rise at once
+      {900'000, Change::kTarget, 900'000},        // a small fall at once
+      {50'000, Change::kTarget, 100'000},         // raised to the floor
+      {30'000'000, Change::kTarget, 20'000'000},  // cut to the ceiling
+  };
+  BitrateTarget rate(20'000'000, t0);
+  for (const auto& s : steps) {
+    EXPECT_EQ(rate.apply_live(s.estimate, t0), s.change) << s.estimate;
+    EXPECT_EQ(rate.target(), s.target) << s.estimate;
+  }
+}
+
 TEST(Bitrate, FallThresholdIsExact) {
   const auto t0 = BitrateTarget::Clock::time_point{} + 100s;
   BitrateTarget a(20'000'000, t0);
