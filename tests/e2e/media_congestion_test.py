@@ -241,8 +241,9 @@ def main():
             "lifted": rate(samples, marks["lifted"] - JUDGED_SECONDS, marks["lifted"]),
         }
         gaps = [g for g in result["gaps"] if g["at"] >= marks["lifted"] * 1000]
+        lost = [b["packetsLost"] - a["packetsLost"] for a, b in zip(samples[::4], samples[4::4])]
         print(json.dumps({"rates": report, "gaps": result["gaps"],
-                          "per_second": series(samples, marks["start"]),
+                          "per_second": series(samples, marks["start"]), "lost_per_second": lost,
                           "status": result["status"], "closed": result["closed"]}))
         failures = []
         for name, cap in (("first", FIRST_CAP), ("low", LOW_CAP)):
