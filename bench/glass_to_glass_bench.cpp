@@ -10,7 +10,8 @@
 // Counters: latency percentiles in ms (p50, p95, max), the capture-to-receive part of the latency
 // (the frame's last packet in chromium), chromium's mean jitter-buffer delay and decode time, the
 // frames read and those whose stamp did not read, the received bit rate, and the CPU of the service
-// and the bridge together over the measured window, in percent of one core, for the one stream.
+// and the bridge over the measured window, together and each, in percent of one core, for the one
+// stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -215,9 +216,10 @@ struct Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   fs::path socket() const { return dir / "client.sock"; }
-  double cpu_seconds() const {
-    return vornalith::bench::process_cpu_seconds(service) +
-           vornalith::bench::process_cpu_seconds(bridge);
+  // CPU seconds so far of the service and of the bridge.
+  std::pair<double, double> cpu_seconds() const {
+    return {vornalith::bench::process_cpu_seconds(service),
+            vornalith::bench::process_cpu_seconds(bridge)};
   }
   std::string log() const {
     std::ifstream in(dir / "service.log");
@@ -265,7 +267,7 @@ void view(benchmark::State& state, Desktop& desktop, const std::string& codec, b
     throw std::runtime_error("cannot start node");
   }
   std::FILE* from = ::fdopen(out[0], "r");
-  std::optional<double> cpu_start;
+  std::optional<std::pair<double, double>> cpu_start;
   std::chrono::steady_clock::time_point wall_start;
   std::string result_line;
   std::string line;
@@ -282,7 +284,11 @@ void view(benchmark::State& state, Desktop& desktop, const std::string& codec, b
     if (!result_line.empty()) break;
     line.clear();
   }
-  const double cpu = cpu_start ? desktop.cpu_seconds() - *cpu_start : 0;
+  std::pair<double, double> cpu{};
+  if (cpu_start) {
+    const auto [service, bridge] = desktop.cpu_seconds();
+    cpu = {service - cpu_start->first, bridge - cpu_start->second};
+  }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   std::fclose(from);
@@ -317,7 +323,9 @@ void view(benchmark::State& state, Desktop& desktop, const std::string& codec, b
   state.counters["unread"] = number(&result, "unreadable");
   state.counters["width"] = number(inbound, "frameWidth");
   state.counters["height"] = number(inbound, "frameHeight");
-  state.counters["cpu_pct"] = wall > 0 ? 100 * cpu / wall : 0;
+  state.counters["cpu_pct"] = wall > 0 ? 100 * (cpu.first + cpu.second) / wall : 0;
+  state.counters["service_cpu_pct"] = wall > 0 ? 100 * cpu.first / wall : 0;
+  state.counters["bridge_cpu_pct"] = wall > 0 ? 100 * cpu.second / wall : 0;
   const double bytes =
       number(inbound, "bytesReceived") - number(result.find("before"), "bytesReceived");
   state.counters["Mbps"] = window_ms > 0 ? bytes * 8 / 1e3 / window_ms : 0;
