@@ -17,7 +17,6 @@ namespace {
 
 // RFC 5288 3: the implicit part of the nonce, from the key block.
 constexpr size_t kGcmSaltSize = 4;
-constexpr size_t kGcmNonceSize = kGcmSaltSize + kGcmExplicitNonceSize;
 // RFC 6347 4.1: sequence numbers are 48 bits and never wrap.
 constexpr uint64_t kMaxSequence = (uint64_t{1} << 48) - 1;
 constexpr size_t kReplayWindow = 64;
@@ -42,10 +41,18 @@ void write_aad(uint8_t* aad, uint16_t epoch, uint64_t sequence, uint8_t type, ui
   aad[12] = static_cast<uint8_t>(length);
 }
 
-EVP_CIPHER_CTX* keyed_context(const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt) {
+// A context in OpenSSL's record mode for GCM (the one its own TLS records use): per record one
+// call sets the additional data and one seals or opens the record in place, which costs half of
+// what a nonce, the data and the tag set one call at a time do. In that mode OpenSSL takes the
+// implicit part of the nonce here; for sealing it draws the explicit part at random once and
+// counts it up per record, for opening it reads it from the record.
+EVP_CIPHER_CTX* keyed_context(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* salt,
+                              bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IV_FIXED, kGcmSaltSize,
+                          const_cast<uint8_t*>(salt)) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
@@ -123,10 +130,10 @@ std::unique_ptr<DtlsRecordCipher> DtlsRecordCipher::from_session(SSL* ssl,
   const uint8_t* client_salt = block + 2 * key_size;
   const uint8_t* server_salt = client_salt + kGcmSaltSize;
   std::unique_ptr<DtlsRecordCipher> out(new DtlsRecordCipher);
-  out->write_ = keyed_context(cipher, server ? server_key : client_key, true);
-  out->read_ = keyed_context(cipher, server ? client_key : server_key, false);
-  std::memcpy(out->write_salt_, server ? server_salt : client_salt, kGcmSaltSize);
-  std::memcpy(out->read_salt_, server ? client_salt : server_salt, kGcmSaltSize);
+  out->write_ = keyed_context(cipher, server ? server_key : client_key,
+                              server ? server_salt : client_salt, true);
+  out->read_ = keyed_context(cipher, server ? client_key : server_key,
+                             server ? client_salt : server_salt, false);
   OPENSSL_cleanse(block, sizeof block);
   if (out->write_ == nullptr || out->read_ == nullptr) return nullptr;
   out->epoch_ = kFirstKeysEpoch;
@@ -146,8 +153,10 @@ bool DtlsRecordCipher::seal(uint8_t type, std::span<const uint8_t> plaintext, By
   const size_t at = out.size();
   out.resize(at + kDtlsRecordHeaderSize + body);
   uint8_t* p = out.data() + at;
+  // In record mode the additional data carries the length of the explicit nonce and plaintext;
+  // OpenSSL takes the nonce's out.
   uint8_t aad[kDtlsRecordHeaderSize];
-  write_aad(aad, epoch_, sequence, type, kDtls12Version, plaintext.size());
+  write_aad(aad, epoch_, sequence, type, kDtls12Version, kGcmExplicitNonceSize + plaintext.size());
   // The header holds the same fields in another order, with the record's length.
   p[0] = type;
   p[1] = static_cast<uint8_t>(kDtls12Version >> 8);
@@ -155,21 +164,14 @@ bool DtlsRecordCipher::seal(uint8_t type, std::span<const uint8_t> plaintext, By
   std::memcpy(p + 3, aad, 8);
   p[11] = static_cast<uint8_t>(body >> 8);
   p[12] = static_cast<uint8_t>(body);
-  // RFC 5288 3: the explicit nonce must never repeat under one key; the sequence number with its
-  // epoch is unique, as OpenSSL's own records use it.
-  uint8_t nonce[kGcmNonceSize];
-  std::memcpy(nonce, write_salt_, kGcmSaltSize);
-  std::memcpy(nonce + kGcmSaltSize, aad, kGcmExplicitNonceSize);
-  std::memcpy(p + kDtlsRecordHeaderSize, aad, kGcmExplicitNonceSize);
-  uint8_t* cipher = p + kDtlsRecordHeaderSize + kGcmExplicitNonceSize;
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(write_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(write_, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_EncryptUpdate(write_, cipher, &n, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(write_, cipher + plaintext.size(), &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(write_, EVP_CTRL_AEAD_GET_TAG, kGcmTagSize,
-                                cipher + plaintext.size()) == 1;
+  uint8_t* record = p + kDtlsRecordHeaderSize;
+  std::memcpy(record + kGcmExplicitNonceSize, plaintext.data(), plaintext.size());
+  // RFC 5288 3: the explicit nonce must never repeat under one key; OpenSSL writes it in front
+  // of the ciphertext, counting up from where it began.
+  bool ok =
+      EVP_CIPHER_CTX_ctrl(write_, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) ==
+          static_cast<int>(kGcmTagSize) &&
+      EVP_Cipher(write_, record, record, static_cast<unsigned>(body)) == static_cast<int>(body);
   if (!ok) out.resize(at);
   return ok;
 }
@@ -206,27 +208,22 @@ bool DtlsRecordCipher::open(std::span<const uint8_t> record, Bytes& out) {
   if (!fresh(header->sequence)) return false;
   const size_t size = header->length - kGcmExplicitNonceSize - kGcmTagSize;
   if (size > kDtlsMaxPlaintext) return false;
-  const uint8_t* explicit_nonce = record.data() + kDtlsRecordHeaderSize;
-  const uint8_t* cipher = explicit_nonce + kGcmExplicitNonceSize;
-  uint8_t tag[kGcmTagSize];
-  std::memcpy(tag, cipher + size, kGcmTagSize);
-  uint8_t nonce[kGcmNonceSize];
-  std::memcpy(nonce, read_salt_, kGcmSaltSize);
-  std::memcpy(nonce + kGcmSaltSize, explicit_nonce, kGcmExplicitNonceSize);
+  // Record mode: the additional data carries the record's length, and the record is opened in
+  // place, its plaintext after the explicit nonce.
   uint8_t aad[kDtlsRecordHeaderSize];
-  write_aad(aad, header->epoch, header->sequence, header->type, header->version, size);
+  write_aad(aad, header->epoch, header->sequence, header->type, header->version, header->length);
   const size_t at = out.size();
-  out.resize(at + size);
-  int n = 0;
-  bool ok = EVP_DecryptInit_ex(read_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(read_, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_DecryptUpdate(read_, out.data() + at, &n, cipher, static_cast<int>(size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(read_, EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(read_, out.data() + at + size, &n) == 1;
+  out.insert(out.end(), record.begin() + kDtlsRecordHeaderSize, record.end());
+  uint8_t* body = out.data() + at;
+  bool ok = EVP_CIPHER_CTX_ctrl(read_, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) ==
+                static_cast<int>(kGcmTagSize) &&
+            EVP_Cipher(read_, body, body, header->length) >= 0;
   if (!ok) {
     out.resize(at);
     return false;
   }
+  std::memmove(body, body + kGcmExplicitNonceSize, size);
+  out.resize(at + size);
   mark_seen(header->sequence);
   return true;
 }

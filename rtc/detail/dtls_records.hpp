@@ -63,8 +63,6 @@ class DtlsRecordCipher {
 
   EVP_CIPHER_CTX* write_ = nullptr;
   EVP_CIPHER_CTX* read_ = nullptr;
-  uint8_t write_salt_[4] = {};
-  uint8_t read_salt_[4] = {};
   uint16_t epoch_ = 0;
   uint64_t next_write_ = 0;
   // Replay window: the highest sequence number accepted, and a bit per each of the 64 below
