@@ -195,17 +195,18 @@ class Select {
   std::optional<detail::SelectStrand> strand_;
 };
 
-// Runs `op` with a time limit. When the limit passes first, `op` is cancelled (terminal) and the
-// call throws system_error(timed_out); but if `op` had already finished or took its item before
-// the cancellation reached it, its result is returned. Exceptions from `op` pass through.
-template <class T, class Rep, class Period>
-boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op,
-                                       std::chrono::duration<Rep, Period> limit) {
-  Select<T, void> race;
-  auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+namespace detail {
+
+// `op` raced against a timer of `limit`, its losers treated as `losers` says. The operation's own
+// outcome wins over the timer whenever it has one; otherwise system_error(timed_out) is thrown,
+// with `what` as its text.
+template <class T>
+boost::asio::awaitable<T> race_with_limit(boost::asio::awaitable<T> op,
+                                          std::chrono::steady_clock::duration limit,
+                                          Losers losers, const char* what) {
+  Select<T, void> race(losers);
   auto first =
-      co_await race.wait([&op] { return std::move(op); }, [timeout] { return sleep_for(timeout); });
-  // The operation's own outcome wins over the timer whenever it has one.
+      co_await race.wait([&op] { return std::move(op); }, [limit] { return sleep_for(limit); });
   std::optional<typename Select<T, void>::Result> done;
   if (first.index() == 0) {
     done = std::move(first);
@@ -219,7 +220,20 @@ boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op,
       co_return std::move(std::get<0>(*done));
     }
   }
-  throw boost::system::system_error(boost::asio::error::timed_out, "with_timeout");
+  throw boost::system::system_error(boost::asio::error::timed_out, what);
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit. When the limit passes first, `op` is cancelled (terminal) and the
+// call throws system_error(timed_out); but if `op` had already finished or took its item before
+// the cancellation reached it, its result is returned. Exceptions from `op` pass through.
+template <class T, class Rep, class Period>
+boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op,
+                                       std::chrono::duration<Rep, Period> limit) {
+  return detail::race_with_limit(
+      std::move(op), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+      Losers::kCancel, "with_timeout");
 }
 
 }  // namespace vornalith::rt

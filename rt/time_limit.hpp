@@ -12,14 +12,10 @@
 #pragma once
 
 #include "rt/select.hpp"
-#include "rt/timer.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
-#include <optional>
 #include <utility>
 
 namespace vornalith::rt {
@@ -29,24 +25,9 @@ namespace vornalith::rt {
 template <class T, class Rep, class Period>
 boost::asio::awaitable<T> within(boost::asio::awaitable<T> op,
                                  std::chrono::duration<Rep, Period> limit) {
-  Select<T, void> race(Losers::kAbandon);
-  auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-  auto first =
-      co_await race.wait([&op] { return std::move(op); }, [timeout] { return sleep_for(timeout); });
-  std::optional<typename Select<T, void>::Result> done;
-  if (first.index() == 0) {
-    done = std::move(first);
-  } else {
-    done = race.take_branch(0);
-  }
-  if (done) {
-    if constexpr (std::is_void_v<T>) {
-      co_return;
-    } else {
-      co_return std::move(std::get<0>(*done));
-    }
-  }
-  throw boost::system::system_error(boost::asio::error::timed_out, "within");
+  return detail::race_with_limit(
+      std::move(op), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+      Losers::kAbandon, "within");
 }
 
 }  // namespace vornalith::rt
