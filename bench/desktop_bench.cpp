@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "bridge/capture/linux/tests/process_support.hpp"
 #include "client/desktop/tests/harness.hpp"
 
@@ -37,15 +38,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-pid_t spawn(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
+using vornalith::bench::spawn;
 
 int wait_for(pid_t pid) {
   int status = 0;

@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vornalith::bench::spawn;
 
 // The recording: 1080p at 30 frames a second, a moving square on the test source's gradient. Its
 // frames are all different, so the replay sends one in every slot.
@@ -99,27 +100,6 @@ void write_recording(const fs::path& path) {
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
   }
   if (!out.flush()) throw std::runtime_error("cannot write the recording " + path.string());
-}
-
-pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& env, int in = -1,
-            int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  std::vector<char*> argv;
-  for (auto& w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // This process's environment with `set` (NAME=value) in place and `drop` removed.
@@ -190,7 +170,7 @@ struct Desktop {
     const int log = ::open((dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     service = spawn({(dir / "bin" / "vornalith").string(), "--config",
                      (dir / "client.toml").string(), "--test-source", "--local"},
-                    env, in[0], log);
+                    in[0], log, &env);
     ::close(in[0]);
     if (log >= 0) ::close(log);
     service_stdin = in[1];
@@ -260,7 +240,7 @@ void view(benchmark::State& state, Desktop& desktop, const std::string& codec, b
   const pid_t node = spawn(
       {"node", script.string(), desktop.socket().string(), codec, std::to_string(kWarmupSeconds),
        std::to_string(kMeasureSeconds), audio ? "1" : "0", low_delay ? "1" : "0"},
-      environment({}, {}), -1, out[1]);
+      -1, out[1]);
   ::close(out[1]);
   if (node < 0) {
     ::close(out[0]);

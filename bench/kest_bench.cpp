@@ -17,24 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-pid_t spawn(std::vector<std::string> words, int in = -1, int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  std::vector<char*> argv;
-  for (auto& w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using vornalith::bench::spawn;
 
 bool run(std::vector<std::string> words) {
   pid_t pid = spawn(std::move(words));

@@ -1,9 +1,10 @@
 // What several benchmark programs share: the CPU time of the whole process, every thread, user and
 // system together (getrusage), for benchmarks whose work runs on runtime threads rather than the
-// benchmark's own; and a benchmark that reports a failure as skipped.
+// benchmark's own; starting a program; and a benchmark that reports a failure as skipped.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,8 +14,34 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vornalith::bench {
+
+// Starts `words` (the program found on PATH) with standard input and output from `in` and `out`
+// when given, and with `env` (NAME=value entries) in place of this process's environment when
+// given. The process id, or -1 when it could not be started.
+inline pid_t spawn(std::vector<std::string> words, int in = -1, int out = -1,
+                   const std::vector<std::string>* env = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env ? *env : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (auto& e : env_copy)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 inline double process_cpu_seconds() {
   rusage usage{};
