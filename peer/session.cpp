@@ -101,6 +101,7 @@ std::optional<rtc::Instant> drain(Drive& d) {
     if (auto* deadline = std::get_if<rtc::Deadline>(&out)) return deadline->at;
     if (auto* transmit = std::get_if<rtc::Transmit>(&out)) {
       d.net.send(*transmit);
+      d.engine->recycle(std::move(transmit->bytes));
     } else {
       auto& event = std::get<rtc::Event>(out);
       log_event(event);

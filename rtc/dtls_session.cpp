@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 
@@ -292,7 +293,10 @@ void DtlsSession::read_records() {
   for (;;) {
     int result = SSL_read(ssl_, buffer, sizeof buffer);
     if (result > 0) {
-      application_data_.emplace_back(buffer, buffer + result);
+      Plaintext& slot = next_plaintext();
+      slot.bytes.assign(buffer, buffer + result);
+      slot.offset = 0;
+      slot.size = static_cast<size_t>(result);
       continue;
     }
     int error = SSL_get_error(ssl_, result);
@@ -320,10 +324,18 @@ Bytes DtlsSession::open_records(std::span<const uint8_t> datagram) {
     }
     auto record = datagram.subspan(at, end - at);
     if (header->type == detail::kDtlsContentApplicationData && header->epoch == records_->epoch()) {
-      // RFC 6347 4.1.2.7: a record that fails authentication or repeats is dropped silently.
-      Bytes plain;
-      if (records_->open(record, plain) && !plain.empty())
-        application_data_.push_back(std::move(plain));
+      // Opened in a buffer that earlier records used, so a datagram costs one copy and no
+      // allocation. RFC 6347 4.1.2.7: a record that fails authentication or repeats is dropped
+      // silently.
+      Plaintext& slot = next_plaintext();
+      slot.bytes.assign(record.begin(), record.end());
+      auto plaintext = records_->open_in_place(slot.bytes);
+      if (plaintext && !plaintext->empty()) {
+        slot.offset = static_cast<size_t>(plaintext->data() - slot.bytes.data());
+        slot.size = plaintext->size();
+      } else {
+        --plaintext_count_;
+      }
     } else {
       rest.insert(rest.end(), record.begin(), record.end());
     }
@@ -368,6 +380,24 @@ void DtlsSession::handle_timeout(Instant now) {
     outgoing_.push_back(d);
   retransmit_interval_ = std::min(retransmit_interval_ * 2, kDtlsMaxRetransmitInterval);
   retransmit_at_ = now + retransmit_interval_;
+}
+
+DtlsSession::Plaintext& DtlsSession::next_plaintext() {
+  if (plaintext_next_ == plaintext_count_) plaintext_next_ = plaintext_count_ = 0;
+  if (plaintext_count_ == plaintexts_.size()) plaintexts_.emplace_back();
+  return plaintexts_[plaintext_count_++];
+}
+
+bool DtlsSession::seal_in_place(std::span<uint8_t> datagram) {
+  if (state_ != DtlsState::kConnected || !records_) return false;
+  assert(datagram.size() >= detail::kDtlsRecordPrefix + detail::kDtlsRecordSuffix &&
+         datagram.size() <=
+             detail::kDtlsRecordPrefix + detail::kDtlsMaxPlaintext + detail::kDtlsRecordSuffix);
+  if (!records_->seal_in_place(detail::kDtlsContentApplicationData, datagram)) {
+    fail("DTLS write failed: sequence numbers used up");
+    return false;
+  }
+  return true;
 }
 
 bool DtlsSession::send(std::span<const uint8_t> data) {
@@ -425,11 +455,10 @@ std::optional<Bytes> DtlsSession::poll_datagram() {
   return out;
 }
 
-std::optional<Bytes> DtlsSession::poll_application_data() {
-  if (application_data_.empty()) return std::nullopt;
-  Bytes out = std::move(application_data_.front());
-  application_data_.pop_front();
-  return out;
+std::optional<std::span<const uint8_t>> DtlsSession::poll_application_data() {
+  if (plaintext_next_ == plaintext_count_) return std::nullopt;
+  const Plaintext& p = plaintexts_[plaintext_next_++];
+  return std::span<const uint8_t>(p.bytes).subspan(p.offset, p.size);
 }
 
 std::optional<Instant> DtlsSession::deadline() const {

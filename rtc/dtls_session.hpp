@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/detail/dtls_records.hpp"
 #include "rtc/types.hpp"
 
 typedef struct ssl_st SSL;
@@ -30,10 +31,6 @@ typedef struct bio_st BIO;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace vornalith::rtc {
-
-namespace detail {
-class DtlsRecordCipher;
-}
 
 // A self-signed ECDSA P-256 certificate and its key; one per engine, shared read-only.
 class DtlsCertificate {
@@ -94,11 +91,18 @@ class DtlsSession {
   void handle_timeout(Instant now);
   // Encrypts one application record; false unless connected.
   bool send(std::span<const uint8_t> data);
+  // Seals one application record in place, while own_record_layer(): `datagram` holds the
+  // plaintext at [detail::kDtlsRecordPrefix, size - detail::kDtlsRecordSuffix) (at most
+  // detail::kDtlsMaxPlaintext bytes) and is then the datagram to send as it is; nothing is
+  // queued. False unless connected, or once the sequence numbers are used up (the session
+  // fails).
+  bool seal_in_place(std::span<uint8_t> datagram);
   // Sends close_notify; the session is closed afterwards.
   void close();
 
   std::optional<Bytes> poll_datagram();
-  std::optional<Bytes> poll_application_data();
+  // The next decrypted application record; valid until the session is called again.
+  std::optional<std::span<const uint8_t>> poll_application_data();
   std::optional<Instant> deadline() const;
 
   DtlsRole role() const { return role_; }
@@ -133,8 +137,21 @@ class DtlsSession {
   DtlsState state_ = DtlsState::kNew;
   std::string error_;
 
+  // A decrypted application record: `size` bytes at `offset` of `bytes`.
+  struct Plaintext {
+    Bytes bytes;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  // The next free slot for a received record, reusing the buffers of records already polled.
+  Plaintext& next_plaintext();
+
   std::deque<Bytes> outgoing_;
-  std::deque<Bytes> application_data_;
+  // Records received and not yet polled are [plaintext_next_, plaintext_count_); the slots
+  // beyond keep their buffers for later records.
+  std::vector<Plaintext> plaintexts_;
+  size_t plaintext_next_ = 0;
+  size_t plaintext_count_ = 0;
   std::vector<Bytes> flight_;  // last handshake flight written, for retransmission
   std::optional<Instant> retransmit_at_;
   Duration retransmit_interval_{};

@@ -24,6 +24,14 @@ constexpr size_t kCnameLength = 16;
 constexpr size_t kTrackIdLength = 16;
 // The bandwidth estimate before any feedback, when the configuration gives none.
 constexpr uint64_t kDefaultStartBps = 1'000'000;
+// Datagram buffers handed back by the owner (recycle()) and kept for later datagrams; those
+// beyond are freed.
+constexpr size_t kSpareDatagrams = 128;
+// What one SCTP packet needs in a buffer sealed as a DTLS record in place (the padding of its
+// last chunk included), and the largest buffer kept for reuse.
+constexpr size_t kDatagramCapacity =
+    detail::kDtlsRecordPrefix + kSctpPacketSize + 3 + detail::kDtlsRecordSuffix;
+constexpr size_t kMaxSpareCapacity = 4096;
 
 std::string random_ice_chars(size_t length) {
   static constexpr char kIceChars[] =
@@ -278,7 +286,7 @@ void Engine::report_media() {
       if (desired_bps_ > 0) media_transport_->set_desired_bitrate(desired_bps_);
     }
     media_transport_->add_line(*line.negotiated, line.source);
-    outputs_.push_back(Event{MediaAdded{line.mid, line.kind, line.negotiated->direction}});
+    outputs_.emplace_back(Event{MediaAdded{line.mid, line.kind, line.negotiated->direction}});
   }
 }
 
@@ -486,30 +494,77 @@ void Engine::start_dtls_if_ready() {
 void Engine::fail(std::string message) {
   if (failed_) return;
   failed_ = true;
-  outputs_.push_back(Error{std::move(message)});
+  outputs_.emplace_back(Error{std::move(message)});
 }
 
 void Engine::send_datagram(Bytes bytes) {
   auto path = ice_.selected_pair();
   if (!path) path = dtls_path_;
-  if (!path) return;  // DTLS retransmits once a path exists
-  outputs_.push_back(Transmit{Protocol::kUdp, path->first, path->second, std::move(bytes)});
+  if (!path) {
+    recycle(std::move(bytes));
+    return;  // DTLS retransmits once a path exists
+  }
+  outputs_.emplace_back(Transmit{Protocol::kUdp, path->first, path->second, std::move(bytes)});
+}
+
+void Engine::recycle(Bytes bytes) {
+  if (bytes.capacity() < kDatagramCapacity || bytes.capacity() > kMaxSpareCapacity ||
+      spare_datagrams_.size() >= kSpareDatagrams) {
+    return;
+  }
+  bytes.clear();
+  spare_datagrams_.push_back(std::move(bytes));
+}
+
+Bytes Engine::datagram_buffer() {
+  if (spare_datagrams_.empty()) {
+    Bytes fresh;
+    fresh.reserve(kDatagramCapacity);
+    return fresh;
+  }
+  Bytes spare = std::move(spare_datagrams_.back());
+  spare_datagrams_.pop_back();
+  return spare;
 }
 
 void Engine::move_sctp_packets() {
-  while (auto packet = sctp_.poll_packet()) {
-    if (dtls_) dtls_->send(*packet);
+  if (!dtls_) {
+    while (sctp_.poll_packet()) {
+    }
+    return;
   }
-  if (!dtls_) return;
+  // What the session queued itself goes first, as it was written first.
   while (auto datagram = dtls_->poll_datagram())
     send_datagram(std::move(*datagram));
+  if (!dtls_->own_record_layer()) {
+    while (auto packet = sctp_.poll_packet())
+      dtls_->send(*packet);
+    while (auto datagram = dtls_->poll_datagram())
+      send_datagram(std::move(*datagram));
+    return;
+  }
+  // Each packet is written into the datagram that carries it, behind room for the record's
+  // header and nonce, and sealed there: its payload is copied once, from the message.
+  for (;;) {
+    Bytes datagram = datagram_buffer();
+    if (!sctp_.poll_packet(datagram, detail::kDtlsRecordPrefix)) {
+      recycle(std::move(datagram));
+      return;
+    }
+    datagram.resize(datagram.size() + detail::kDtlsRecordSuffix);
+    if (dtls_->seal_in_place(datagram)) {
+      send_datagram(std::move(datagram));
+    } else {
+      recycle(std::move(datagram));  // the session failed; process() reports it
+    }
+  }
 }
 
 void Engine::process() {
   while (auto transmit = ice_.poll_transmit())
-    outputs_.push_back(std::move(*transmit));
+    outputs_.emplace_back(std::move(*transmit));
   while (auto state = ice_.poll_state_change()) {
-    outputs_.push_back(Event{IceStateChanged{std::string(ice_state_name(*state))}});
+    outputs_.emplace_back(Event{IceStateChanged{std::string(ice_state_name(*state))}});
   }
   start_dtls_if_ready();
   if (dtls_) {
@@ -523,13 +578,13 @@ void Engine::process() {
       channels_.start(dtls_->role() == DtlsRole::kClient);
       if (!connected_reported_) {
         connected_reported_ = true;
-        outputs_.push_back(Event{Connected{}});
+        outputs_.emplace_back(Event{Connected{}});
       }
     }
     channels_.handle(std::move(*event));
   }
   while (auto event = channels_.poll_event())
-    outputs_.push_back(std::move(*event));
+    outputs_.emplace_back(std::move(*event));
   move_sctp_packets();
   if (media_transport_ && dtls_ && dtls_->state() == DtlsState::kConnected) {
     if (!media_transport_->started()) {
@@ -540,17 +595,18 @@ void Engine::process() {
     while (auto datagram = media_transport_->poll_datagram())
       send_datagram(std::move(*datagram));
     while (auto event = media_transport_->poll_event())
-      outputs_.push_back(std::move(*event));
+      outputs_.emplace_back(std::move(*event));
   }
 }
 
 Output Engine::poll_output() {
-  if (outputs_.empty()) process();
-  if (!outputs_.empty()) {
-    Output out = std::move(outputs_.front());
-    outputs_.pop_front();
-    return out;
+  if (next_output_ == outputs_.size()) {
+    // Drained: the vector's room serves the next outputs.
+    outputs_.clear();
+    next_output_ = 0;
+    process();
   }
+  if (next_output_ < outputs_.size()) return std::move(outputs_[next_output_++]);
   Instant next = Instant::max();
   if (auto d = ice_.poll_deadline()) next = std::min(next, *d);
   if (dtls_) {

@@ -104,6 +104,9 @@ class Engine {
 
   // The next output. Drain until it returns a Deadline (Instant::max() when nothing is due).
   Output poll_output();
+  // Hands back the bytes of a Transmit once they are sent, for later datagrams to be written
+  // into (optional: without it every datagram is a fresh buffer).
+  void recycle(Bytes bytes);
   // Errors concern the input only; an error that ends the connection comes from poll_output().
   [[nodiscard]] std::optional<Error> handle_timeout(Instant now);
   [[nodiscard]] std::optional<Error> handle_receive(Instant now, Protocol protocol, Endpoint source,
@@ -188,6 +191,8 @@ class Engine {
   void process();
   void start_dtls_if_ready();
   void send_datagram(Bytes bytes);
+  // A buffer for the next datagram, recycled if one is spare.
+  Bytes datagram_buffer();
   void move_sctp_packets();
   void fail(std::string message);
 
@@ -211,7 +216,10 @@ class Engine {
   std::string stream_id_;
 
   Instant now_{};
-  std::deque<Output> outputs_;
+  // Outputs not polled yet are those from next_output_ on; the vector is cleared once drained.
+  std::vector<Output> outputs_;
+  size_t next_output_ = 0;
+  std::vector<Bytes> spare_datagrams_;
   // Early DTLS datagrams from a peer whose ICE finished before ours; replayed once DTLS starts.
   std::deque<Bytes> early_dtls_;
   std::optional<std::pair<Endpoint, Endpoint>> dtls_path_;  // where the last DTLS datagram came

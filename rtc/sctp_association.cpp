@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "rtc/detail/random.hpp"
 
@@ -787,64 +788,74 @@ void SctpAssociation::send_standalone(uint32_t tag, const Bytes& chunk) {
 }
 
 void SctpAssociation::finish_packet(Bytes& packet, uint32_t tag) {
-  detail::set16(packet.data(), local_port_);
-  detail::set16(packet.data() + 2, remote_port_);
-  detail::set32(packet.data() + 4, tag);
-  detail::put_checksum(packet);
+  seal_packet(packet, 0, tag);
   packets_.push_back(std::move(packet));
 }
 
-void SctpAssociation::flush() {
-  if (state_ == State::kClosed || !peer_) return;
+void SctpAssociation::seal_packet(Bytes& buffer, size_t headroom, uint32_t tag) {
+  uint8_t* packet = buffer.data() + headroom;
+  detail::set16(packet, local_port_);
+  detail::set16(packet + 2, remote_port_);
+  detail::set32(packet + 4, tag);
+  detail::put_checksum(std::span(buffer).subspan(headroom));
+}
+
+bool SctpAssociation::build_packet(Bytes& packet, size_t headroom) {
+  if (state_ == State::kClosed || !peer_) return false;
   maybe_request_reset();
   bool data_state = state_ == State::kEstablished || state_ == State::kShutdownPending ||
                     state_ == State::kShutdownReceived;
-  for (;;) {
-    // The buffer outlives a turn that writes nothing, so that asking for packets when none is
-    // due allocates nothing. RFC 9260 3.2: the last chunk's padding may pass the packet size by
-    // up to 3 bytes.
-    Bytes& packet = building_;
-    if (packet.capacity() == 0) packet.reserve(kSctpPacketSize + 3);
-    packet.resize(detail::kSctpCommonHeaderSize);
-    while (!control_.empty()) {
-      if (packet.size() + control_.front().size() > kSctpPacketSize) {
-        if (packet.size() != detail::kSctpCommonHeaderSize) break;
-        control_.pop_front();  // can never fit (a huge HEARTBEAT to echo): not answered
-        continue;
-      }
-      packet.insert(packet.end(), control_.front().begin(), control_.front().end());
-      control_.pop_front();
+  // RFC 9260 3.2: the last chunk's padding may pass the packet size by up to 3 bytes.
+  packet.reserve(headroom + kSctpPacketSize + 3);
+  packet.resize(headroom + detail::kSctpCommonHeaderSize);
+  // The chunks' writers see the packet from its start; the room left is what they measure.
+  const size_t end = headroom + kSctpPacketSize;
+  while (!control_.empty()) {
+    if (packet.size() + control_.front().size() > end) {
+      if (packet.size() != headroom + detail::kSctpCommonHeaderSize) break;
+      control_.pop_front();  // can never fit (a huge HEARTBEAT to echo): not answered
+      continue;
     }
-    if (sender_.forward_tsn_due() && state_ != State::kCookieEchoed) {
-      sender_.write_forward_tsn(packet, kSctpPacketSize - packet.size());
-    }
-    // A delayed SACK rides along with data going out anyway (RFC 9260 6.2 bundling); it is
-    // written first, and kept only if it is due or data follows.
-    size_t sack_at = packet.size();
-    bool sack_pending = sack_now_ || sack_at_.has_value();
-    if (sack_pending) receiver_.write_sack(packet, kSctpPacketSize - packet.size());
-    size_t after_sack = packet.size();
-    bool wrote = data_state && sender_.write_data(now_, packet, kSctpPacketSize - packet.size());
-    if (sack_pending && !sack_now_ && !wrote) {
-      packet.erase(packet.begin() + static_cast<ptrdiff_t>(sack_at),
-                   packet.begin() + static_cast<ptrdiff_t>(after_sack));
-    } else if (sack_pending) {
-      sack_now_ = false;
-      sack_at_.reset();
-      data_packets_unacked_ = 0;
-    }
-    if (packet.size() == detail::kSctpCommonHeaderSize) break;
-    finish_packet(packet, peer_->tag);
-    packet = Bytes();
+    packet.insert(packet.end(), control_.front().begin(), control_.front().end());
+    control_.pop_front();
   }
+  if (sender_.forward_tsn_due() && state_ != State::kCookieEchoed) {
+    sender_.write_forward_tsn(packet, end - packet.size());
+  }
+  // A delayed SACK rides along with data going out anyway (RFC 9260 6.2 bundling); it is
+  // written first, and kept only if it is due or data follows.
+  size_t sack_at = packet.size();
+  bool sack_pending = sack_now_ || sack_at_.has_value();
+  if (sack_pending) receiver_.write_sack(packet, end - packet.size());
+  bool wrote = data_state && sender_.write_data(now_, packet, end - packet.size());
+  if (sack_pending && !sack_now_ && !wrote) {
+    packet.resize(sack_at);
+  } else if (sack_pending) {
+    sack_now_ = false;
+    sack_at_.reset();
+    data_packets_unacked_ = 0;
+  }
+  if (packet.size() == headroom + detail::kSctpCommonHeaderSize) return false;
+  seal_packet(packet, headroom, peer_->tag);
+  return true;
 }
 
 std::optional<Bytes> SctpAssociation::poll_packet() {
-  if (packets_.empty()) flush();
-  if (packets_.empty()) return std::nullopt;
-  Bytes out = std::move(packets_.front());
-  packets_.pop_front();
-  return out;
+  // The buffer outlives a call that writes nothing, so that asking for packets when none is due
+  // allocates nothing.
+  if (!poll_packet(building_, 0)) return std::nullopt;
+  return std::exchange(building_, Bytes());
+}
+
+bool SctpAssociation::poll_packet(Bytes& buffer, size_t headroom) {
+  if (!packets_.empty()) {
+    buffer.reserve(headroom + kSctpPacketSize + 3);
+    buffer.resize(headroom);
+    buffer.insert(buffer.end(), packets_.front().begin(), packets_.front().end());
+    packets_.pop_front();
+    return true;
+  }
+  return build_packet(buffer, headroom);
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {

@@ -106,6 +106,10 @@ class SctpAssociation {
   void handle_timeout(Instant now);
 
   std::optional<Bytes> poll_packet();
+  // The same into a buffer the caller reuses: the packet is written after `headroom` bytes
+  // (left as they are), and the buffer's capacity reaches at least kSctpPacketSize + 3 beyond
+  // them. False when nothing is to be sent.
+  bool poll_packet(Bytes& buffer, size_t headroom);
   std::optional<SctpEvent> poll_event();
   // When handle_timeout() is next due; nothing once closed.
   std::optional<Instant> deadline() const;
@@ -187,11 +191,15 @@ class SctpAssociation {
   void adopt(const PeerInit& peer);
   void establish();
 
-  void flush();
+  // Builds the next packet of bundled chunks after `headroom` bytes of `packet`; false when
+  // there is nothing to send.
+  bool build_packet(Bytes& packet, size_t headroom);
   void maybe_request_reset();
   void maybe_shutdown();
   void send_standalone(uint32_t tag, const Bytes& chunk);
   void finish_packet(Bytes& packet, uint32_t tag);
+  // Fills in the common header and checksum of the packet after `headroom` bytes.
+  void seal_packet(Bytes& buffer, size_t headroom, uint32_t tag);
   void protocol_violation(const std::string& what);
   void close_with(std::string reason);
 
@@ -241,8 +249,8 @@ class SctpAssociation {
   // The association ended with the shutdown exchange (not lost or aborted).
   bool shut_down_ = false;
 
-  Bytes building_;  // the packet flush() is filling
-  std::deque<Bytes> packets_;
+  std::deque<Bytes> packets_;  // packets of one chunk, made outside build_packet()
+  Bytes building_;             // poll_packet()'s buffer while nothing is due
   std::deque<SctpEvent> events_;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -136,6 +137,10 @@ std::unique_ptr<DtlsRecordCipher> DtlsRecordCipher::from_session(SSL* ssl,
                              server ? client_salt : server_salt, false);
   OPENSSL_cleanse(block, sizeof block);
   if (out->write_ == nullptr || out->read_ == nullptr) return nullptr;
+  out->aad_param_.reset(new OSSL_PARAM[2]);
+  out->aad_param_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD,
+                                                          out->aad_, sizeof out->aad_);
+  out->aad_param_[1] = OSSL_PARAM_construct_end();
   out->epoch_ = kFirstKeysEpoch;
   out->next_write_ = next_write_sequence;
   return out;
@@ -146,34 +151,44 @@ DtlsRecordCipher::~DtlsRecordCipher() {
   EVP_CIPHER_CTX_free(read_);
 }
 
+bool DtlsRecordCipher::set_aad(EVP_CIPHER_CTX* ctx) {
+  // The parameter straight to the cipher: EVP_CIPHER_CTX_ctrl() would build it anew and then
+  // ask the cipher for the padding length, a dozen parameter look-ups by name per record.
+  return EVP_CIPHER_CTX_set_params(ctx, aad_param_.get()) == 1;
+}
+
 bool DtlsRecordCipher::seal(uint8_t type, std::span<const uint8_t> plaintext, Bytes& out) {
-  if (plaintext.size() > kDtlsMaxPlaintext || next_write_ > kMaxSequence) return false;
-  const uint64_t sequence = next_write_++;
-  const size_t body = kGcmExplicitNonceSize + plaintext.size() + kGcmTagSize;
+  if (plaintext.size() > kDtlsMaxPlaintext) return false;
   const size_t at = out.size();
-  out.resize(at + kDtlsRecordHeaderSize + body);
-  uint8_t* p = out.data() + at;
+  out.resize(at + kDtlsRecordPrefix + plaintext.size() + kDtlsRecordSuffix);
+  std::memcpy(out.data() + at + kDtlsRecordPrefix, plaintext.data(), plaintext.size());
+  bool ok = seal_in_place(type, std::span(out).subspan(at));
+  if (!ok) out.resize(at);
+  return ok;
+}
+
+bool DtlsRecordCipher::seal_in_place(uint8_t type, std::span<uint8_t> record) {
+  if (record.size() < kDtlsRecordPrefix + kDtlsRecordSuffix) return false;
+  const size_t plaintext = record.size() - kDtlsRecordPrefix - kDtlsRecordSuffix;
+  if (plaintext > kDtlsMaxPlaintext || next_write_ > kMaxSequence) return false;
+  const uint64_t sequence = next_write_++;
+  const size_t body = record.size() - kDtlsRecordHeaderSize;
+  uint8_t* p = record.data();
   // In record mode the additional data carries the length of the explicit nonce and plaintext;
   // OpenSSL takes the nonce's out.
-  uint8_t aad[kDtlsRecordHeaderSize];
-  write_aad(aad, epoch_, sequence, type, kDtls12Version, kGcmExplicitNonceSize + plaintext.size());
+  write_aad(aad_, epoch_, sequence, type, kDtls12Version, kGcmExplicitNonceSize + plaintext);
   // The header holds the same fields in another order, with the record's length.
   p[0] = type;
   p[1] = static_cast<uint8_t>(kDtls12Version >> 8);
   p[2] = static_cast<uint8_t>(kDtls12Version);
-  std::memcpy(p + 3, aad, 8);
+  std::memcpy(p + 3, aad_, 8);
   p[11] = static_cast<uint8_t>(body >> 8);
   p[12] = static_cast<uint8_t>(body);
-  uint8_t* record = p + kDtlsRecordHeaderSize;
-  std::memcpy(record + kGcmExplicitNonceSize, plaintext.data(), plaintext.size());
+  uint8_t* sealed = p + kDtlsRecordHeaderSize;
   // RFC 5288 3: the explicit nonce must never repeat under one key; OpenSSL writes it in front
   // of the ciphertext, counting up from where it began.
-  bool ok =
-      EVP_CIPHER_CTX_ctrl(write_, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) ==
-          static_cast<int>(kGcmTagSize) &&
-      EVP_Cipher(write_, record, record, static_cast<unsigned>(body)) == static_cast<int>(body);
-  if (!ok) out.resize(at);
-  return ok;
+  return set_aad(write_) &&
+         EVP_Cipher(write_, sealed, sealed, static_cast<unsigned>(body)) == static_cast<int>(body);
 }
 
 bool DtlsRecordCipher::fresh(uint64_t sequence) const {
@@ -197,35 +212,38 @@ void DtlsRecordCipher::mark_seen(uint64_t sequence) {
 }
 
 bool DtlsRecordCipher::open(std::span<const uint8_t> record, Bytes& out) {
+  const size_t at = out.size();
+  out.insert(out.end(), record.begin(), record.end());
+  auto plaintext = open_in_place(std::span(out).subspan(at));
+  if (!plaintext) {
+    out.resize(at);
+    return false;
+  }
+  const size_t size = plaintext->size();
+  std::memmove(out.data() + at, plaintext->data(), size);
+  out.resize(at + size);
+  return true;
+}
+
+std::optional<std::span<uint8_t>> DtlsRecordCipher::open_in_place(std::span<uint8_t> record) {
   auto header = read_record_header(record);
   if (!header || header->epoch != epoch_ ||
       record.size() != kDtlsRecordHeaderSize + size_t{header->length} ||
       header->length < kGcmExplicitNonceSize + kGcmTagSize) {
-    return false;
+    return std::nullopt;
   }
   // RFC 6347 4.1.2.6: the replay check comes first, the window moves only for an authentic
   // record.
-  if (!fresh(header->sequence)) return false;
+  if (!fresh(header->sequence)) return std::nullopt;
   const size_t size = header->length - kGcmExplicitNonceSize - kGcmTagSize;
-  if (size > kDtlsMaxPlaintext) return false;
+  if (size > kDtlsMaxPlaintext) return std::nullopt;
   // Record mode: the additional data carries the record's length, and the record is opened in
   // place, its plaintext after the explicit nonce.
-  uint8_t aad[kDtlsRecordHeaderSize];
-  write_aad(aad, header->epoch, header->sequence, header->type, header->version, header->length);
-  const size_t at = out.size();
-  out.insert(out.end(), record.begin() + kDtlsRecordHeaderSize, record.end());
-  uint8_t* body = out.data() + at;
-  bool ok = EVP_CIPHER_CTX_ctrl(read_, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) ==
-                static_cast<int>(kGcmTagSize) &&
-            EVP_Cipher(read_, body, body, header->length) >= 0;
-  if (!ok) {
-    out.resize(at);
-    return false;
-  }
-  std::memmove(body, body + kGcmExplicitNonceSize, size);
-  out.resize(at + size);
+  write_aad(aad_, header->epoch, header->sequence, header->type, header->version, header->length);
+  uint8_t* body = record.data() + kDtlsRecordHeaderSize;
+  if (!set_aad(read_) || EVP_Cipher(read_, body, body, header->length) < 0) return std::nullopt;
   mark_seen(header->sequence);
-  return true;
+  return record.subspan(kDtlsRecordPrefix, size);
 }
 
 }  // namespace vornalith::rtc::detail

@@ -11,10 +11,12 @@
 #include <optional>
 #include <span>
 
+#include "rtc/demux.hpp"
 #include "rtc/types.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct ossl_param_st OSSL_PARAM;
 
 namespace vornalith::rtc::detail {
 
@@ -26,6 +28,10 @@ inline constexpr size_t kGcmExplicitNonceSize = 8;
 inline constexpr size_t kGcmTagSize = 16;
 // RFC 6347 4.1: the largest plaintext of one record.
 inline constexpr size_t kDtlsMaxPlaintext = 16384;
+// What a protected record adds in front of its plaintext (header and explicit nonce) and behind
+// it (the tag): the room a caller leaves to have a record sealed in place.
+inline constexpr size_t kDtlsRecordPrefix = kDtlsRecordHeaderSize + kGcmExplicitNonceSize;
+inline constexpr size_t kDtlsRecordSuffix = kGcmTagSize;
 
 // The fields of a record header (RFC 6347 4.1).
 struct DtlsRecordHeader {
@@ -51,15 +57,23 @@ class DtlsRecordCipher {
   // Appends one protected record of `type` carrying `plaintext` (at most kDtlsMaxPlaintext
   // bytes) to `out`; false once the sequence numbers are used up.
   [[nodiscard]] bool seal(uint8_t type, std::span<const uint8_t> plaintext, Bytes& out);
+  // The same in place: `record` is the whole record to be, its plaintext already at
+  // [kDtlsRecordPrefix, size - kDtlsRecordSuffix); header, nonce and tag are written around it.
+  [[nodiscard]] bool seal_in_place(uint8_t type, std::span<uint8_t> record);
   // Opens one record of the current epoch (header included, exactly its length); appends the
   // plaintext to `out`. False for a record that fails authentication or was seen before: it is
   // to be dropped (RFC 6347 4.1.2.7).
   [[nodiscard]] bool open(std::span<const uint8_t> record, Bytes& out);
+  // The same in place: the record is overwritten and its plaintext is returned as the part of
+  // `record` that holds it; nothing for a record to be dropped (its bytes are then undefined).
+  [[nodiscard]] std::optional<std::span<uint8_t>> open_in_place(std::span<uint8_t> record);
 
  private:
   DtlsRecordCipher() = default;
   bool fresh(uint64_t sequence) const;
   void mark_seen(uint64_t sequence);
+  // Hands the additional data in aad_ to a context in record mode.
+  bool set_aad(EVP_CIPHER_CTX* ctx);
 
   EVP_CIPHER_CTX* write_ = nullptr;
   EVP_CIPHER_CTX* read_ = nullptr;
@@ -70,6 +84,10 @@ class DtlsRecordCipher {
   bool read_any_ = false;
   uint64_t read_top_ = 0;
   uint64_t read_seen_ = 0;
+  // The additional data of the record being sealed or opened, and the one parameter that
+  // passes it to the cipher: built once, so that a record costs no parameter construction.
+  uint8_t aad_[kDtlsRecordHeaderSize] = {};
+  std::unique_ptr<OSSL_PARAM[]> aad_param_;
 };
 
 }  // namespace vornalith::rtc::detail

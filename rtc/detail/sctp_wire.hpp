@@ -117,10 +117,6 @@ class WireWriter {
     set32(out_.data() + at, v);
   }
   void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void pad() {
-    while (out_.size() % 4 != 0)
-      out_.push_back(0);
-  }
   size_t size() const { return out_.size(); }
   // Starts a chunk or parameter (type, flags / type, length placeholder); returns its offset.
   size_t begin_chunk(ChunkType type, uint8_t flags) {
@@ -136,10 +132,13 @@ class WireWriter {
     u16(0);
     return at;
   }
-  // Writes the length of the chunk or parameter begun at `at` (without padding), then pads.
+  // Writes the length of the chunk or parameter begun at `at` (without padding), then pads it
+  // to a multiple of 4 bytes. Chunks begin at multiples of 4 from the packet's start, which need
+  // not be the buffer's (room for a record header may come first).
   void end(size_t at) {
     set16(out_.data() + at + 2, static_cast<uint16_t>(out_.size() - at));
-    pad();
+    while ((out_.size() - at) % 4 != 0)
+      out_.push_back(0);
   }
 
  private:

@@ -82,7 +82,9 @@ TEST(DtlsSession, HandshakesExchangesRecordsAndAgreesOnSrtpKeys) {
   auto datagram = pair.client.poll_datagram();
   ASSERT_TRUE(datagram);
   pair.server.handle_datagram(pair.now, *datagram);
-  EXPECT_EQ(pair.server.poll_application_data(), hello);
+  auto record = pair.server.poll_application_data();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(Bytes(record->begin(), record->end()), hello);
 
   auto client_keys = pair.client.srtp_keys();
   auto server_keys = pair.server.srtp_keys();
@@ -212,7 +214,7 @@ TEST(DtlsSession, OwnRecordLayerDropsReplayedAndAlteredRecords) {
   auto deliver = [&](const Bytes& d) {
     pair.server.handle_datagram(pair.now, d);
     auto record = pair.server.poll_application_data();
-    return record ? int{record->at(0)} : -1;
+    return record && !record->empty() ? int{(*record)[0]} : -1;
   };
   EXPECT_EQ(deliver(datagrams[5]), 5);
   EXPECT_EQ(deliver(datagrams[5]), -1) << "a replay";

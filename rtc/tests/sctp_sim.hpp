@@ -120,17 +120,23 @@ class SctpSim {
   uint64_t bottleneck_drops = 0;
 
  private:
+  static constexpr size_t kOddHeadroom = 21;
+
   void drain_all() {
     bool moved = true;
     while (moved) {
       moved = false;
       for (size_t i = 0; i < sides_.size(); ++i) {
         Side& s = sides_[i];
-        while (auto packet = s.sctp->poll_packet()) {
+        // Every other side writes its packets behind room for a record header, as the engine
+        // does: chunk alignment must not depend on where the packet starts in its buffer.
+        const size_t headroom = i % 2 == 0 ? 0 : kOddHeadroom;
+        Bytes buffer(kOddHeadroom, 0xee);
+        while (s.sctp->poll_packet(buffer, headroom)) {
           moved = true;
           ++packets_sent;
           if (on_send) on_send(i);
-          transmit(i, std::move(*packet));
+          transmit(i, Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(headroom), buffer.end()));
         }
         while (auto e = s.sctp->poll_event())
           s.events.push_back(std::move(*e));

@@ -89,6 +89,10 @@ class SimNetwork {
                                                     d.transmit.destination, d.transmit.bytes);
           if (error) peer->errors.push_back(error->message);
         }
+        // The buffer goes back to its sender, as a driver does once a datagram is sent.
+        for (auto& peer : peers_) {
+          if (peer->address == d.transmit.source) peer->engine->recycle(std::move(d.transmit.bytes));
+        }
       }
       for (auto& peer : peers_) {
         if (peer->deadline <= now) {
