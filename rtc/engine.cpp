@@ -25,8 +25,10 @@ constexpr size_t kTrackIdLength = 16;
 // The bandwidth estimate before any feedback, when the configuration gives none.
 constexpr uint64_t kDefaultStartBps = 1'000'000;
 // Datagram buffers handed back by the owner (recycle()) and kept for later datagrams; those
-// beyond are freed.
-constexpr size_t kSpareDatagrams = 128;
+// beyond are freed. An owner that hands a buffer back once its datagram is sent has one or two
+// spare; one that keeps datagrams until they arrive (a simulated network) has up to a window's
+// worth of packets out at once: about 900 for 1 MiB.
+constexpr size_t kSpareDatagrams = 1024;
 // What one SCTP packet needs in a buffer sealed as a DTLS record in place (the padding of its
 // last chunk included), and the largest buffer kept for reuse.
 constexpr size_t kDatagramCapacity =
@@ -497,9 +499,17 @@ void Engine::fail(std::string message) {
   outputs_.emplace_back(Error{std::move(message)});
 }
 
-void Engine::send_datagram(Bytes bytes) {
+std::optional<std::pair<Endpoint, Endpoint>> Engine::datagram_path() const {
   auto path = ice_.selected_pair();
-  if (!path) path = dtls_path_;
+  return path ? path : dtls_path_;
+}
+
+void Engine::send_datagram(Bytes bytes) {
+  send_datagram(datagram_path(), std::move(bytes));
+}
+
+void Engine::send_datagram(const std::optional<std::pair<Endpoint, Endpoint>>& path,
+                           Bytes bytes) {
   if (!path) {
     recycle(std::move(bytes));
     return;  // DTLS retransmits once a path exists
@@ -545,6 +555,7 @@ void Engine::move_sctp_packets() {
   }
   // Each packet is written into the datagram that carries it, behind room for the record's
   // header and nonce, and sealed there: its payload is copied once, from the message.
+  const auto path = datagram_path();
   for (;;) {
     Bytes datagram = datagram_buffer();
     if (!sctp_.poll_packet(datagram, detail::kDtlsRecordPrefix)) {
@@ -553,7 +564,7 @@ void Engine::move_sctp_packets() {
     }
     datagram.resize(datagram.size() + detail::kDtlsRecordSuffix);
     if (dtls_->seal_in_place(datagram)) {
-      send_datagram(std::move(datagram));
+      send_datagram(path, std::move(datagram));
     } else {
       recycle(std::move(datagram));  // the session failed; process() reports it
     }

@@ -190,7 +190,10 @@ class Engine {
                                     DtlsRole local_role);
   void process();
   void start_dtls_if_ready();
+  // Where datagrams go: the selected ICE pair, else where DTLS last came from.
+  std::optional<std::pair<Endpoint, Endpoint>> datagram_path() const;
   void send_datagram(Bytes bytes);
+  void send_datagram(const std::optional<std::pair<Endpoint, Endpoint>>& path, Bytes bytes);
   // A buffer for the next datagram, recycled if one is spare.
   Bytes datagram_buffer();
   void move_sctp_packets();

@@ -108,6 +108,11 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
     if (it != assemblies_.end()) drop_assembly(it);
     Assembly fresh;
     fresh.ppid = f.ppid;
+    // Messages tend to be alike in size: room for one as large as the last spares growing the
+    // buffer fragment by fragment. Only for as many messages begun at once as are allowed
+    // beside the window, so the room taken stays bounded whatever the peer begins.
+    if (!(f.flags & kFlagEnd) && assemblies_.size() < kSctpPartialMessagesAllowed)
+      fresh.bytes.reserve(std::max(last_message_size_, payload.size()));
     it = assemblies_.emplace(key, std::move(fresh)).first;
   } else {
     bool follows = it != assemblies_.end() &&
@@ -131,7 +136,7 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
   if (a.oversized) {
     hold(-static_cast<int64_t>(payload.size()));
   } else {
-    if (a.bytes.empty() && !f.bytes.empty() && payload.data() == f.bytes.data()) {
+    if (a.bytes.capacity() == 0 && !f.bytes.empty() && payload.data() == f.bytes.data()) {
       a.bytes = std::move(f.bytes);
     } else {
       a.bytes.insert(a.bytes.end(), payload.begin(), payload.end());
@@ -142,6 +147,11 @@ void SctpReceiver::consume(uint64_t tsn, Fragment& f, std::span<const uint8_t> p
     Assembly done = std::move(a);
     assemblies_.erase(it);
     hold_partial(-static_cast<int64_t>(done.bytes.size()));
+    if (!done.oversized) {
+      last_message_size_ = done.bytes.size();
+      // A message much smaller than the room made for it does not keep that room.
+      if (done.bytes.capacity() > 2 * done.bytes.size()) done.bytes.shrink_to_fit();
+    }
     complete(f.stream, unordered, f.sequence, done);
   }
 }

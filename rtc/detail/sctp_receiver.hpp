@@ -122,6 +122,7 @@ class SctpReceiver {
   size_t partial_allowance_;
   size_t held_bytes_ = 0;
   size_t partial_bytes_ = 0;  // of held_bytes_, in assemblies_
+  size_t last_message_size_ = 0;  // of the last message reassembled from fragments
   std::vector<uint32_t> duplicates_;
   std::deque<ReceivedMessage> messages_;
 };
