@@ -11,6 +11,7 @@ extern "C" {
 
 #include "bridge/media/encoder.hpp"
 #include "bridge/media/openh264_library.hpp"
+#include "bridge/media/svt_av1_encoder.hpp"
 
 namespace vornalith::bridge::encode {
 
@@ -54,7 +55,7 @@ std::vector<vornalith::Encoder> available() {
     const std::string name(c.name);
     if (name == kOpenH264) {
       if (!openh264::library()) continue;
-    } else if (!avcodec_find_encoder_by_name(name.c_str())) {
+    } else if (name != svt_av1::kName && !avcodec_find_encoder_by_name(name.c_str())) {
       continue;
     }
     if (std::any_of(found.begin(), found.end(),

@@ -11,6 +11,12 @@ Result<Encoder> Encoder::open(const bridge::VideoSettings& settings, const AVFra
     e.quality_ = settings.quality;
     return e;
   }
+  if (settings.encoder.name == svt_av1::kName) {
+    auto opened = svt_av1::Encoder::open(settings, sample);
+    if (!opened) return opened.error();
+    e.svt_.emplace(std::move(opened).value());
+    return e;
+  }
   auto opened = FfmpegEncoder::open(settings, sample);
   if (!opened) return opened.error();
   e.ffmpeg_.emplace(std::move(opened).value());
@@ -26,6 +32,7 @@ Result<std::vector<Encoded>> Encoder::encode(AVFrame& frame, std::int64_t pts,
                                              std::chrono::steady_clock::time_point captured,
                                              bool keyframe) {
   if (ffmpeg_) return ffmpeg_->encode(frame, pts, captured, keyframe);
+  if (svt_) return svt_->encode(frame, pts, captured, keyframe);
   auto packets = openh264_->encode(frame, pts, keyframe);
   if (!packets) return packets.error();
   std::vector<Encoded> out;

@@ -1,7 +1,7 @@
-// A video stream's encoder: an FFmpeg encoder chosen by its FFmpeg name, or the OpenH264 encoder
-// ("openh264"). Opened for the stream's settings and a sample of the frames it will get; new
-// settings take effect only by opening a new one, except a new bit rate where the encoder takes
-// one while it runs.
+// A video stream's encoder: an FFmpeg encoder chosen by its FFmpeg name, the OpenH264 encoder
+// ("openh264"), or SVT-AV1 through its own interface under the FFmpeg name "libsvtav1". Opened for
+// the stream's settings and a sample of the frames it will get; new settings take effect only by
+// opening a new one, except a new bit rate where the encoder takes one while it runs.
 //
 // Owned and used by one stream thread (or the probe); never shared.
 #pragma once
@@ -16,6 +16,7 @@
 #include "bridge/media/encoded.hpp"
 #include "bridge/media/ffmpeg_encoder.hpp"
 #include "bridge/media/openh264_encoder.hpp"
+#include "bridge/media/svt_av1_encoder.hpp"
 #include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
@@ -43,6 +44,10 @@ class Encoder {
   // Whether set_bitrate() can succeed.
   bool takes_rate_live() const { return openh264_.has_value(); }
 
+  // Whether a frame handed in has not come out as a packet yet (SVT-AV1 keeps the latest one
+  // until the next comes): a picture that stands still is handed in again to bring it out.
+  bool holds_frame() const { return svt_ && svt_->holds_frame(); }
+
   // The FFmpeg encoder, when this is one.
   const FfmpegEncoder* ffmpeg() const { return ffmpeg_ ? &*ffmpeg_ : nullptr; }
 
@@ -50,6 +55,7 @@ class Encoder {
   Encoder() = default;
   std::optional<FfmpegEncoder> ffmpeg_;
   std::optional<openh264::Encoder> openh264_;
+  std::optional<svt_av1::Encoder> svt_;
   std::uint32_t quality_ = 0;
 };
 

@@ -52,12 +52,12 @@ class Loop {
           held_ = true;
           continue;
         }
-        if (auto end = encode(); end) return end->failure;
+        if (auto end = encode(false); end) return end->failure;
       } else if (std::holds_alternative<stream::wait::TimedOut>(w)) {
         if (!latest_ || congested_) continue;
         const auto now = time_.now();
         if (held_ && pacing_due(now)) {
-          if (auto end = encode(); end) return end->failure;
+          if (auto end = encode(false); end) return end->failure;
         } else if (keyframe_wanted_ || latest_->captured + kRepeatAfter <= now) {
           // Repeat the picture as captured now, so that the next repeat waits a whole second.
           latest_->captured = now;
@@ -65,7 +65,13 @@ class Loop {
             held_ = true;
             continue;
           }
-          if (auto end = encode(); end) return end->failure;
+          if (auto end = encode(true); end) return end->failure;
+        } else if (release_due(now)) {
+          // The same picture once more; it stands for no new frame in the pacing.
+          latest_->captured = now;
+          const auto paced = last_encode_;
+          if (auto end = encode(true); end) return end->failure;
+          last_encode_ = paced;
         }
       } else if (auto* closed = std::get_if<stream::wait::Closed>(&w)) {
         return stream::Failure{Error(closed->error.value_or("native video capture stopped")), true};
@@ -115,6 +121,15 @@ class Loop {
     }
   }
 
+  // Whether the encoder has kept a picture the viewer has not seen (a new one, or a keyframe) for
+  // kReleaseAfter without a newer one to push it out.
+  bool release_awaited() const {
+    return unreleased_ && !held_ && encoder_ && encoder_->holds_frame() && last_encode_;
+  }
+  bool release_due(Clock::time_point now) const {
+    return release_awaited() && *last_encode_ + kReleaseAfter <= now;
+  }
+
   bool pacing_due(Clock::time_point now) const {
     return !interval_ || !last_encode_ || *last_encode_ + *interval_ <= now;
   }
@@ -134,13 +149,15 @@ class Loop {
         }
       }
       earliest(latest_->captured + kRepeatAfter);
+      if (release_awaited()) earliest(*last_encode_ + kReleaseAfter);
     }
     if (cursor_pending_) earliest(now + kCursorRetry);
     return at;
   }
 
-  // Encodes the latest picture and delivers its packets; an End when the loop is to stop.
-  std::optional<End> encode() {
+  // Encodes the latest picture (a `repeat` of one encoded before) and delivers the packets; an
+  // End when the loop is to stop.
+  std::optional<End> encode(bool repeat) {
     held_ = false;
     last_encode_ = time_.now();
     AVFrame& frame = *latest_->frame;
@@ -161,6 +178,7 @@ class Loop {
     last_pts_ = presentation_time(origin, latest_->captured, last_pts_);
     const bool keyframe = keyframe_wanted_;
     keyframe_wanted_ = false;
+    unreleased_ = !repeat || keyframe;
     auto packets = encoder_->encode(frame, last_pts_, latest_->captured, keyframe);
     if (!packets) return End{stream::Failure{packets.error()}};
     if (!deliver(packets.value())) return End{};
@@ -208,6 +226,8 @@ class Loop {
   std::int64_t last_pts_ = -1;
   std::optional<stream::Picture> latest_;
   bool held_ = false;
+  // The last picture encoded is new or a keyframe.
+  bool unreleased_ = false;
   std::optional<Clock::time_point> last_encode_;
   bool congested_ = false;
   bool cursor_pending_;

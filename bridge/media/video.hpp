@@ -1,6 +1,6 @@
 // One viewer's video stream: a thread that takes the newest picture from the stream's
 // subscription, paces and holds frames (frame rate, congestion, a still screen repeated once a
-// second), keeps an encoder matched to the picture and to a bit rate that follows the viewer's
+// second, and at once when the encoder would otherwise keep its last picture), keeps an encoder matched to the picture and to a bit rate that follows the viewer's
 // bandwidth, and hands packets to the event channel, dropping rather than blocking and then
 // resynchronising on a keyframe.
 #pragma once
@@ -17,6 +17,9 @@ namespace vornalith::bridge::video {
 
 // A picture older than this is encoded again (a still screen costs one picture a second).
 inline constexpr std::chrono::seconds kRepeatAfter{1};
+// A picture that the encoder still holds (SVT-AV1 keeps the latest until the next comes) and that
+// no newer one followed within this time is encoded once more, which brings its packet out.
+inline constexpr std::chrono::milliseconds kReleaseAfter{50};
 // How often an unqueued "cursor" event is tried again.
 inline constexpr std::chrono::milliseconds kCursorRetry{8};
 

@@ -35,6 +35,8 @@ std::map<std::string, std::string> options_of(const OpenPlan& p) {
   return m;
 }
 
+const auto kRunStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
 TEST(EncoderPlan, QuantiserFollowsQuality) {
   struct Case {
     std::uint32_t quality;
@@ -228,15 +230,37 @@ TEST(EncoderOpen, ConvertsOnlyWhenTheEncoderCannotTakeTheFrame) {
   };
   for (const auto& c : cases) {
     auto frame = picture(c.width, c.height, 0, c.format);
-    auto e = FfmpegEncoder::open(settings_for("libsvtav1", Codec::kAv1), *frame);
+    auto e = svt_av1::Encoder::open(settings_for("libsvtav1", Codec::kAv1), *frame);
     ASSERT_TRUE(e.ok()) << e.error().joined();
     EXPECT_EQ(e.value().converts(), c.converts) << c.width;
-    EXPECT_EQ(e.value().context().width, 640);
-    EXPECT_EQ(e.value().context().color_range, AVCOL_RANGE_MPEG);
+    auto packets = e.value().encode(*frame, 0, kRunStart, true);
+    ASSERT_TRUE(packets.ok()) << packets.error().joined();
   }
 }
 
-const auto kRunStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+TEST(EncoderOpen, SvtAv1ChecksTheOptionsItKnows) {
+  struct Case {
+    std::string options;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"preset=12", ""},
+      {"preset=fast", av::error_text(AVERROR(EINVAL))},
+      {"preset=14", av::error_text(AVERROR(ERANGE))},
+      {"crf=30", ""},
+      {"qp=64", av::error_text(AVERROR(ERANGE))},
+      // Pairs the library does not know, and keys that are not the encoder's, are skipped.
+      {"svtav1-params=no-such-key=1:scm=0 no_such_option=1", ""},
+      {"svtav1-params=scm", av::error_text(AVERROR(EINVAL))},
+  };
+  auto frame = picture(320, 180, 0, AV_PIX_FMT_YUV420P);
+  for (const auto& c : cases) {
+    auto s = settings_for("libsvtav1", Codec::kAv1, 320, 180);
+    s.options = c.options;
+    auto e = Encoder::open(s, *frame);
+    EXPECT_EQ(e.ok() ? "" : e.error().message(), c.error) << c.options;
+  }
+}
 
 // Encodes `count` moving pictures of `source` size, asking for a keyframe at `key_at`.
 std::vector<Encoded> encode_run(Encoder& e, int count, int key_at, int width, int height) {
@@ -260,8 +284,10 @@ TEST(EncoderStream, SvtAv1DecodesWithTheRequestedKeyframes) {
   auto e = Encoder::open(s, *frame);
   ASSERT_TRUE(e.ok()) << e.error().joined();
   auto packets = encode_run(e.value(), 30, 20, 1280, 720);
-  // SVT-AV1 keeps a few frames in flight even in its low-delay mode.
-  ASSERT_GE(packets.size(), 25u);
+  // Every frame but the last is out; the keyframe's new encoder started after the old one had
+  // given up the frame before it.
+  ASSERT_EQ(packets.size(), 30 - svt_av1::kFramesHeld);
+  EXPECT_TRUE(e.value().holds_frame());
   auto file = testing::temp_dir("svt") / "out.ivf";
   {
     testing::IvfWriter ivf(file, 640, 360);
@@ -279,6 +305,38 @@ TEST(EncoderStream, SvtAv1DecodesWithTheRequestedKeyframes) {
     EXPECT_EQ(packets[i].pts, static_cast<std::int64_t>(i) * 3000);
     // Each packet carries the capture instant of its own frame, whatever the encoder's delay.
     EXPECT_EQ(packets[i].captured, kRunStart + std::chrono::milliseconds(33 * i)) << i;
+  }
+}
+
+// A frame's packet leaves as soon as the encoder has it: at once, or (SVT-AV1, which keeps the
+// latest frame) when the next frame goes in, not frames later.
+TEST(EncoderStream, EachPacketLeavesWithTheFrameOrTheNextOne) {
+  ASSERT_NE(testing::debian_openh264(), nullptr);
+  struct Case {
+    std::string name;
+    Codec codec;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"openh264", Codec::kH264, 0},
+      {"libsvtav1", Codec::kAv1, svt_av1::kFramesHeld},
+  };
+  constexpr int kFrames = 12;
+  for (const auto& c : cases) {
+    auto e = Encoder::open(settings_for(c.name, c.codec, 320, 180), *picture(320, 180, 0));
+    ASSERT_TRUE(e.ok()) << e.error().joined();
+    for (int i = 0; i < kFrames; ++i) {
+      auto frame = picture(320, 180, i);
+      auto packets = e.value().encode(*frame, i * 3000, kRunStart, i == 0);
+      ASSERT_TRUE(packets.ok()) << packets.error().joined();
+      std::vector<std::int64_t> pts;
+      for (const auto& p : packets.value())
+        pts.push_back(p.pts);
+      const int out = i - static_cast<int>(c.held);
+      EXPECT_EQ(pts, out < 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{out * 3000})
+          << c.name << " frame " << i;
+      EXPECT_EQ(e.value().holds_frame(), c.held > 0) << c.name;
+    }
   }
 }
 

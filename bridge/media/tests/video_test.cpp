@@ -299,6 +299,28 @@ TEST_F(VideoLoop, EndsAsTheServerOrTheSourceSays) {
   EXPECT_EQ(end->error.message(), "the screen went away");
 }
 
+// SVT-AV1 gives a frame's packet out when the next frame goes in: a picture that no other follows
+// is encoded once more after kReleaseAfter, and that repeat is then not pushed out in turn (the
+// still screen's repeat a second later brings it).
+TEST_F(VideoLoop, APictureTheEncoderKeepsLeavesWhenNoOtherFollows) {
+  auto s = settings(30);
+  s.encoder = vornalith::Encoder{Codec::kAv1, "libsvtav1", false};
+  source.picture_at(0ms);
+  source.picture_at(40ms);
+  source.picture_at(80ms);
+  source.close_at(1200ms);
+  run_loop(s);
+  EXPECT_EQ(sent_at(), (std::vector<stream::Clock::duration>{40ms, 80ms, 80ms + kReleaseAfter,
+                                                             80ms + kReleaseAfter + kRepeatAfter}));
+  std::vector<stream::Clock::duration> captured;
+  for (const auto& p : link.packets)
+    captured.push_back(p.captured - time.start());
+  EXPECT_EQ(captured,
+            (std::vector<stream::Clock::duration>{0ms, 40ms, 80ms, 80ms + kReleaseAfter}));
+  EXPECT_TRUE(link.packets.front().keyframe);
+  EXPECT_EQ(link.packets[2].pts, 7200u);
+}
+
 TEST_F(VideoLoop, AnEncoderThatCannotOpenEndsTheStream) {
   auto s = settings(30);
   s.encoder.name = "no_such_encoder";
