@@ -175,121 +175,153 @@ struct Picture {
     planes.bit_depth = EB_EIGHT_BIT;
     header.size = sizeof header;
     header.p_buffer = reinterpret_cast<std::uint8_t*>(&planes);
-    header.n_filled_len =
-        static_cast<std::uint32_t>(stride[0] * height + (stride[1] + stride[2]) * (height / 2));
+    header.n_filled_len = static_cast<std::uint32_t>(stride[0] * height +
+                                                     (stride[1] + stride[2]) * ((height + 1) / 2));
     header.pts = pts;
     header.pic_type = EB_AV1_INVALID_PICTURE;
   }
 };
 
-}  // namespace
+// One stream of the library, from its handle to the end of the stream.
+class Session {
+ public:
+  using Pending = std::deque<std::pair<std::int64_t, Clock::time_point>>;
 
-struct Encoder::State {
-  EbComponentType* handle = nullptr;
-  bool started = false;  // svt_av1_enc_init succeeded
-  EbSvtAv1EncConfiguration config{};
-  int width = 0;
-  int height = 0;
-  std::uint64_t frames_sent = 0;  // by the current handle
-  std::optional<encode::Convert> convert;
-  // Frames handed in whose packets have not come out: presentation time and capture instant.
-  std::deque<std::pair<std::int64_t, Clock::time_point>> pending;
+  Session(int width, int height) : width_(width), height_(height) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    end();
+    finish(nullptr);
+  }
 
-  ~State() { close(nullptr); }
-
-  // A handle with the library's defaults, into `defaults`.
-  Result<bool> make_handle(EbSvtAv1EncConfiguration& defaults) {
-    if (EbErrorType e = svt_av1_enc_init_handle(&handle, nullptr, &defaults); e != EB_ErrorNone) {
-      handle = nullptr;
+  // Makes the handle; the library's default configuration goes to `defaults`.
+  Result<bool> create(EbSvtAv1EncConfiguration& defaults) {
+    if (EbErrorType e = svt_av1_enc_init_handle(&handle_, nullptr, &defaults); e != EB_ErrorNone) {
+      handle_ = nullptr;
       return refusal(e);
     }
     return true;
   }
 
-  // Starts the handle with `config`.
-  Result<bool> begin() {
-    if (EbErrorType e = svt_av1_enc_set_parameter(handle, &config); e != EB_ErrorNone) {
+  Result<bool> start(EbSvtAv1EncConfiguration config) {
+    if (EbErrorType e = svt_av1_enc_set_parameter(handle_, &config); e != EB_ErrorNone) {
       return refusal(e);
     }
-    if (EbErrorType e = svt_av1_enc_init(handle); e != EB_ErrorNone) return refusal(e);
-    started = true;
-    frames_sent = 0;
+    if (EbErrorType e = svt_av1_enc_init(handle_); e != EB_ErrorNone) return refusal(e);
+    started_ = true;
     return true;
   }
 
-  // A new handle like the closed one.
-  Result<bool> restart() {
-    EbSvtAv1EncConfiguration defaults{};
-    if (auto made = make_handle(defaults); !made) return made;
-    return begin();
-  }
-
-  // Ends the stream and frees the handle; the packets still inside go to `out` when given.
-  void close(std::vector<encode::Encoded>* out) {
-    if (!handle) return;
-    if (started) {
-      if (frames_sent == 0) {
-        // SVT-AV1 1.4 never finishes a stream that had no frame.
-        std::vector<std::uint8_t> blank(static_cast<std::size_t>(width) * height * 3 / 2);
-        const std::uint8_t* data[3] = {blank.data(), blank.data() + width * height,
-                                       blank.data() + width * height * 5 / 4};
-        const int stride[3] = {width, width / 2, width / 2};
-        Picture picture(data, stride, width, height, 0);
-        (void)svt_av1_enc_send_picture(handle, &picture.header);
-      }
-      EbBufferHeaderType end{};
-      end.size = sizeof end;
-      end.pic_type = EB_AV1_INVALID_PICTURE;
-      end.flags = EB_BUFFERFLAG_EOS;
-      if (svt_av1_enc_send_picture(handle, &end) == EB_ErrorNone) {
-        // Blocks until the library hands out the end of the stream.
-        for (;;) {
-          EbBufferHeaderType* packet = nullptr;
-          if (svt_av1_enc_get_packet(handle, &packet, 1) != EB_ErrorNone || !packet) break;
-          const bool last = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
-          if (out && frames_sent > 0) take(*packet, *out);
-          svt_av1_enc_release_out_buffer(&packet);
-          if (last) break;
-        }
-      }
-      (void)svt_av1_enc_deinit(handle);
+  Result<bool> send(const std::uint8_t* const data[3], const int stride[3], std::int64_t pts,
+                    Clock::time_point captured) {
+    Picture picture(data, stride, width_, height_, pts);
+    if (EbErrorType e = svt_av1_enc_send_picture(handle_, &picture.header); e != EB_ErrorNone) {
+      return refusal(e);
     }
-    (void)svt_av1_enc_deinit_handle(handle);
-    handle = nullptr;
-    started = false;
-    pending.clear();
-  }
-
-  void take(const EbBufferHeaderType& packet, std::vector<encode::Encoded>& out) {
-    if (packet.n_filled_len == 0 || !packet.p_buffer) return;
-    const std::int64_t t = packet.pts;
-    encode::Encoded e;
-    e.pts = t;
-    while (!pending.empty() && pending.front().first < t) {
-      e.captured = pending.front().second;
-      pending.pop_front();
-    }
-    // The frame's own entry; else the first later one (as the FFmpeg encoders match them).
-    if (!pending.empty()) {
-      e.captured = pending.front().second;
-      if (pending.front().first == t) pending.pop_front();
-    }
-    e.keyframe = packet.pic_type == EB_AV1_KEY_PICTURE;
-    e.bytes.assign(packet.p_buffer, packet.p_buffer + packet.n_filled_len);
-    out.push_back(std::move(e));
+    ++frames_sent_;
+    pending_.emplace_back(pts, captured);
+    if (pending_.size() > encode::kPendingLimit) pending_.pop_front();
+    return true;
   }
 
   // Takes every packet that is ready now; false when the library failed.
   bool take_ready(std::vector<encode::Encoded>& out) {
     for (;;) {
       EbBufferHeaderType* packet = nullptr;
-      const EbErrorType e = svt_av1_enc_get_packet(handle, &packet, 0);
+      const EbErrorType e = svt_av1_enc_get_packet(handle_, &packet, 0);
       if (e == EB_ErrorMax) return false;
       if (e != EB_ErrorNone || !packet) return true;
       take(*packet, out);
       svt_av1_enc_release_out_buffer(&packet);
     }
   }
+
+  std::uint64_t frames_sent() const { return frames_sent_; }
+  const Pending& pending() const { return pending_; }
+
+  // Tells the library that the stream ends; it finishes its frames on its own threads meanwhile.
+  void end() {
+    if (!started_ || ended_) return;
+    ended_ = true;
+    if (frames_sent_ == 0) {
+      // SVT-AV1 1.4 never finishes a stream that had no frame.
+      const int half_width = (width_ + 1) / 2;
+      const std::size_t luma = static_cast<std::size_t>(width_) * height_;
+      const std::size_t chroma = static_cast<std::size_t>(half_width) * ((height_ + 1) / 2);
+      std::vector<std::uint8_t> blank(luma + 2 * chroma);
+      const std::uint8_t* data[3] = {blank.data(), blank.data() + luma,
+                                     blank.data() + luma + chroma};
+      const int stride[3] = {width_, half_width, half_width};
+      Picture picture(data, stride, width_, height_, 0);
+      (void)svt_av1_enc_send_picture(handle_, &picture.header);
+    }
+    EbBufferHeaderType end{};
+    end.size = sizeof end;
+    end.pic_type = EB_AV1_INVALID_PICTURE;
+    end.flags = EB_BUFFERFLAG_EOS;
+    if (svt_av1_enc_send_picture(handle_, &end) != EB_ErrorNone) ended_ = false;
+  }
+
+  // After end(): waits until the library has handed out the end of the stream (the packets of
+  // frames handed in go to `out` when given) and frees the handle. SVT-AV1 waits for ever when
+  // it is freed before that.
+  void finish(std::vector<encode::Encoded>* out) {
+    if (!handle_) return;
+    if (started_) {
+      while (ended_) {
+        EbBufferHeaderType* packet = nullptr;
+        if (svt_av1_enc_get_packet(handle_, &packet, 1) != EB_ErrorNone || !packet) break;
+        const bool last = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
+        if (out && frames_sent_ > 0) take(*packet, *out);
+        svt_av1_enc_release_out_buffer(&packet);
+        if (last) break;
+      }
+      (void)svt_av1_enc_deinit(handle_);
+    }
+    (void)svt_av1_enc_deinit_handle(handle_);
+    handle_ = nullptr;
+    pending_.clear();
+  }
+
+ private:
+  void take(const EbBufferHeaderType& packet, std::vector<encode::Encoded>& out) {
+    if (packet.n_filled_len == 0 || !packet.p_buffer) return;
+    const std::int64_t t = packet.pts;
+    encode::Encoded e;
+    e.pts = t;
+    while (!pending_.empty() && pending_.front().first < t) {
+      e.captured = pending_.front().second;
+      pending_.pop_front();
+    }
+    // The frame's own entry; else the first later one (as the FFmpeg encoders match them).
+    if (!pending_.empty()) {
+      e.captured = pending_.front().second;
+      if (pending_.front().first == t) pending_.pop_front();
+    }
+    e.keyframe = packet.pic_type == EB_AV1_KEY_PICTURE;
+    e.bytes.assign(packet.p_buffer, packet.p_buffer + packet.n_filled_len);
+    out.push_back(std::move(e));
+  }
+
+  EbComponentType* handle_ = nullptr;
+  bool started_ = false;  // svt_av1_enc_init succeeded
+  bool ended_ = false;    // the end of the stream was handed in
+  int width_ = 0;
+  int height_ = 0;
+  std::uint64_t frames_sent_ = 0;
+  // Frames handed in whose packets have not come out: presentation time and capture instant.
+  Pending pending_;
+};
+
+}  // namespace
+
+struct Encoder::State {
+  EbSvtAv1EncConfiguration config{};
+  int width = 0;
+  int height = 0;
+  std::optional<encode::Convert> convert;
+  std::unique_ptr<Session> session;
 };
 
 Encoder::Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -310,11 +342,13 @@ Result<Encoder> Encoder::open(const bridge::VideoSettings& s, const AVFrame& sam
     if (!convert) return convert.error();
     state->convert.emplace(std::move(convert).value());
   }
-  if (auto made = state->make_handle(state->config); !made) return made.error();
+  auto session = std::make_unique<Session>(state->width, state->height);
+  if (auto made = session->create(state->config); !made) return made.error();
   if (auto configured = configure(state->config, s, p.value()); !configured) {
     return configured.error();
   }
-  if (auto begun = state->begin(); !begun) return begun.error();
+  if (auto started = session->start(state->config); !started) return started.error();
+  state->session = std::move(session);
   return Encoder(std::move(state));
 }
 
@@ -328,34 +362,38 @@ Result<std::vector<encode::Encoded>> Encoder::encode(const AVFrame& frame, std::
     send = converted.value();
   }
   std::vector<encode::Encoded> out;
-  if (keyframe && st.frames_sent > 0) {
-    st.close(&out);
-    if (auto restarted = st.restart(); !restarted) return restarted.error();
+  // A keyframe starts a new stream. The old one is told that it ends and finishes its frames
+  // while the new one starts; its packets go out first.
+  std::unique_ptr<Session> old;
+  if (keyframe && st.session && st.session->frames_sent() > 0) {
+    old = std::move(st.session);
+    old->end();
+    auto fresh = std::make_unique<Session>(st.width, st.height);
+    EbSvtAv1EncConfiguration defaults{};
+    if (auto made = fresh->create(defaults); !made) return made.error();
+    if (auto started = fresh->start(st.config); !started) return started.error();
+    st.session = std::move(fresh);
   }
-  if (!st.handle) return av::error(AVERROR_EXTERNAL);
+  if (!st.session) return av::error(AVERROR_EXTERNAL);
+  Session& session = *st.session;
 
   const std::uint8_t* data[3] = {send->data[0], send->data[1], send->data[2]};
   const int stride[3] = {send->linesize[0], send->linesize[1], send->linesize[2]};
-  Picture picture(data, stride, st.width, st.height, pts);
-  if (EbErrorType e = svt_av1_enc_send_picture(st.handle, &picture.header); e != EB_ErrorNone) {
-    return refusal(e);
-  }
-  ++st.frames_sent;
-  st.pending.emplace_back(pts, captured);
-  if (st.pending.size() > encode::kPendingLimit) st.pending.pop_front();
+  if (auto sent = session.send(data, stride, pts, captured); !sent) return sent.error();
+  if (old) old->finish(&out);
 
   // Handing this frame in releases the one before: its packet is awaited, this one's is not.
   const auto until = Clock::now() + kPacketWait;
   for (;;) {
-    if (!st.take_ready(out)) return av::error(AVERROR_EXTERNAL);
-    if (st.pending.size() <= kFramesHeld || Clock::now() >= until) break;
+    if (!session.take_ready(out)) return av::error(AVERROR_EXTERNAL);
+    if (session.pending().size() <= kFramesHeld || Clock::now() >= until) break;
     std::this_thread::sleep_for(kPollInterval);
   }
   return out;
 }
 
 bool Encoder::holds_frame() const {
-  return !state_->pending.empty();
+  return state_->session && !state_->session->pending().empty();
 }
 
 bool Encoder::converts() const {

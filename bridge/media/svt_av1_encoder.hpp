@@ -9,7 +9,7 @@
 //
 // It takes no keyframe request per picture in the low-delay structure (1.4 refuses forced key
 // frames outside random access) nor a new rate while it runs: a keyframe is the first frame of a
-// new encoder, opened after the old one gave up what it still held.
+// new library stream, started while the old one finishes what it still held.
 //
 // One encoder belongs to one stream thread; the library runs threads of its own inside. encode()
 // may block for up to kPacketWait; closing blocks until the library has finished every frame.
@@ -41,7 +41,7 @@ class Encoder {
  public:
   // Opens the library for frames like `sample`, handed over directly when they are 8-bit planar
   // 4:2:0 of the stream's size, else through a conversion. Fails with the options' error, or
-  // with "SVT-AV1 refused the settings" / "SVT-AV1 could not start".
+  // with FFmpeg's text for the library's refusal, as the encoder always reported it.
   static Result<Encoder> open(const bridge::VideoSettings& settings, const AVFrame& sample);
 
   Encoder(Encoder&&) noexcept;
@@ -50,8 +50,9 @@ class Encoder {
   // waits until it has finished: SVT-AV1 never returns from closing otherwise.
   ~Encoder();
 
-  // Hands `frame` in (a keyframe: as the first frame of a new encoder, after the packets the old
-  // one still held) and returns the packets that are ready, each with its frame's capture instant.
+  // Hands `frame` in (a keyframe: as the first frame of a new library stream, whose packets follow
+  // those the old one still held) and returns the packets that are ready, each with its frame's
+  // capture instant. Blocks while the library starts a new stream (about 0.1 s at 1080p).
   Result<std::vector<encode::Encoded>> encode(const AVFrame& frame, std::int64_t pts,
                                               std::chrono::steady_clock::time_point captured,
                                               bool keyframe);
