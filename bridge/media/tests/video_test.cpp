@@ -300,24 +300,41 @@ TEST_F(VideoLoop, EndsAsTheServerOrTheSourceSays) {
 }
 
 // SVT-AV1 gives a frame's packet out when the next frame goes in: a picture that no other follows
-// is encoded once more after kReleaseAfter, and that repeat is then not pushed out in turn (the
-// still screen's repeat a second later brings it).
+// is encoded once more after kReleaseAfter, and so is a keyframe asked for on a still screen; such
+// a repeat is not pushed out in turn (the still screen's repeat a second later brings it).
 TEST_F(VideoLoop, APictureTheEncoderKeepsLeavesWhenNoOtherFollows) {
   auto s = settings(30);
   s.encoder = vornalith::Encoder{Codec::kAv1, "libsvtav1", false};
   source.picture_at(0ms);
   source.picture_at(40ms);
   source.picture_at(80ms);
-  source.close_at(1200ms);
+  source.action_at(400ms, [this] { link.commands.push_back(stream::Keyframe{}); });
+  source.close_at(1600ms);
   run_loop(s);
-  EXPECT_EQ(sent_at(), (std::vector<stream::Clock::duration>{40ms, 80ms, 80ms + kReleaseAfter,
-                                                             80ms + kReleaseAfter + kRepeatAfter}));
-  std::vector<stream::Clock::duration> captured;
+  constexpr auto kPushed = 80ms + kReleaseAfter;
+  constexpr auto kKeyPushed = 400ms + kReleaseAfter;
+  struct Sent {
+    stream::Clock::duration at, captured;
+    bool keyframe;
+  };
+  std::vector<Sent> sent;
   for (const auto& p : link.packets)
-    captured.push_back(p.captured - time.start());
-  EXPECT_EQ(captured,
-            (std::vector<stream::Clock::duration>{0ms, 40ms, 80ms, 80ms + kReleaseAfter}));
-  EXPECT_TRUE(link.packets.front().keyframe);
+    sent.push_back({p.at, p.captured - time.start(), p.keyframe});
+  const std::vector<Sent> expected = {
+      {40ms, 0ms, true},
+      {80ms, 40ms, false},
+      {kPushed, 80ms, false},
+      // The keyframe's new encoder starts as the old one gives up its last (repeated) picture.
+      {400ms, kPushed, false},
+      {kKeyPushed, 400ms, true},
+      {kKeyPushed + kRepeatAfter, kKeyPushed, false},
+  };
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].at, expected[i].at) << i;
+    EXPECT_EQ(sent[i].captured, expected[i].captured) << i;
+    EXPECT_EQ(sent[i].keyframe, expected[i].keyframe) << i;
+  }
   EXPECT_EQ(link.packets[2].pts, 7200u);
 }
 
