@@ -130,8 +130,8 @@ bool on_packet(Drive& d, Packet packet) {
   }
   if (std::holds_alternative<BindingConsumed>(binding)) return true;
   if (!rtc::Engine::accepts(packet.data)) return true;
-  if (auto error = d.engine->handle_receive(now(), rtc::Protocol::kUdp, packet.source,
-                                            packet.destination, packet.data)) {
+  if (auto error = d.engine->handle_receive_in_place(now(), rtc::Protocol::kUdp, packet.source,
+                                                     packet.destination, packet.data)) {
     failed(*error);
   }
   return true;

@@ -295,8 +295,7 @@ void DtlsSession::read_records() {
     if (result > 0) {
       Plaintext& slot = next_plaintext();
       slot.bytes.assign(buffer, buffer + result);
-      slot.offset = 0;
-      slot.size = static_cast<size_t>(result);
+      slot.view = slot.bytes;
       continue;
     }
     int error = SSL_get_error(ssl_, result);
@@ -312,7 +311,7 @@ void DtlsSession::read_records() {
   collect_output(false, Instant{});
 }
 
-Bytes DtlsSession::open_records(std::span<const uint8_t> datagram) {
+Bytes DtlsSession::open_records(std::span<const uint8_t> datagram, uint8_t* writable) {
   Bytes rest;
   size_t at = 0;
   while (at < datagram.size()) {
@@ -324,15 +323,19 @@ Bytes DtlsSession::open_records(std::span<const uint8_t> datagram) {
     }
     auto record = datagram.subspan(at, end - at);
     if (header->type == detail::kDtlsContentApplicationData && header->epoch == records_->epoch()) {
-      // Opened in a buffer that earlier records used, so a datagram costs one copy and no
-      // allocation. RFC 6347 4.1.2.7: a record that fails authentication or repeats is dropped
-      // silently.
+      // Opened where it lies when the caller allows, else in a buffer that earlier records
+      // used: no allocation either way. RFC 6347 4.1.2.7: a record that fails authentication or
+      // repeats is dropped silently.
       Plaintext& slot = next_plaintext();
-      slot.bytes.assign(record.begin(), record.end());
-      auto plaintext = records_->open_in_place(slot.bytes);
+      std::optional<std::span<uint8_t>> plaintext;
+      if (writable != nullptr) {
+        plaintext = records_->open_in_place(std::span(writable + at, record.size()));
+      } else {
+        slot.bytes.assign(record.begin(), record.end());
+        plaintext = records_->open_in_place(slot.bytes);
+      }
       if (plaintext && !plaintext->empty()) {
-        slot.offset = static_cast<size_t>(plaintext->data() - slot.bytes.data());
-        slot.size = plaintext->size();
+        slot.view = *plaintext;
       } else {
         --plaintext_count_;
       }
@@ -345,11 +348,19 @@ Bytes DtlsSession::open_records(std::span<const uint8_t> datagram) {
 }
 
 void DtlsSession::handle_datagram(Instant now, std::span<const uint8_t> datagram) {
+  receive(now, datagram, nullptr);
+}
+
+void DtlsSession::handle_datagram_in_place(Instant now, std::span<uint8_t> datagram) {
+  receive(now, datagram, datagram.data());
+}
+
+void DtlsSession::receive(Instant now, std::span<const uint8_t> datagram, uint8_t* writable) {
   if (state_ != DtlsState::kConnecting && state_ != DtlsState::kConnected) return;
   if (datagram.empty()) return;
   Bytes rest;
   if (records_) {
-    rest = open_records(datagram);
+    rest = open_records(datagram, writable);
     if (rest.empty()) return;
     datagram = rest;
   }
@@ -457,8 +468,7 @@ std::optional<Bytes> DtlsSession::poll_datagram() {
 
 std::optional<std::span<const uint8_t>> DtlsSession::poll_application_data() {
   if (plaintext_next_ == plaintext_count_) return std::nullopt;
-  const Plaintext& p = plaintexts_[plaintext_next_++];
-  return std::span<const uint8_t>(p.bytes).subspan(p.offset, p.size);
+  return plaintexts_[plaintext_next_++].view;
 }
 
 std::optional<Instant> DtlsSession::deadline() const {

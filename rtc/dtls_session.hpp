@@ -88,6 +88,10 @@ class DtlsSession {
   // One received DTLS datagram. Decrypted application records become available through
   // poll_application_data().
   void handle_datagram(Instant now, std::span<const uint8_t> datagram);
+  // The same for a datagram the session may overwrite: application records are opened where
+  // they lie, without a copy, and poll_application_data() gives views into `datagram`; take
+  // them before its bytes change.
+  void handle_datagram_in_place(Instant now, std::span<uint8_t> datagram);
   void handle_timeout(Instant now);
   // Encrypts one application record; false unless connected.
   bool send(std::span<const uint8_t> data);
@@ -101,7 +105,8 @@ class DtlsSession {
   void close();
 
   std::optional<Bytes> poll_datagram();
-  // The next decrypted application record; valid until the session is called again.
+  // The next decrypted application record; valid until the session is called again (and, for
+  // one opened in place, while its datagram's bytes stay as they are).
   std::optional<std::span<const uint8_t>> poll_application_data();
   std::optional<Instant> deadline() const;
 
@@ -117,9 +122,11 @@ class DtlsSession {
   void after_handshake_step(Instant now);
   void read_records();
   void take_over_records();
-  // Opens the application-data records of `datagram` ourselves; returns the other records,
-  // which are OpenSSL's.
-  Bytes open_records(std::span<const uint8_t> datagram);
+  // `writable`: the datagram's bytes when they may be overwritten, else null.
+  void receive(Instant now, std::span<const uint8_t> datagram, uint8_t* writable);
+  // Opens the application-data records of `datagram` ourselves (in place at `writable` unless
+  // null); returns the other records, which are OpenSSL's.
+  Bytes open_records(std::span<const uint8_t> datagram, uint8_t* writable);
   void note_written_sequences(std::span<const uint8_t> bytes);
   void collect_output(bool handshake_flight, Instant now);
   bool fingerprint_matches(X509* certificate) const;
@@ -137,11 +144,10 @@ class DtlsSession {
   DtlsState state_ = DtlsState::kNew;
   std::string error_;
 
-  // A decrypted application record: `size` bytes at `offset` of `bytes`.
+  // A decrypted application record: `view`, into `bytes` or into a datagram opened in place.
   struct Plaintext {
     Bytes bytes;
-    size_t offset = 0;
-    size_t size = 0;
+    std::span<const uint8_t> view;
   };
   // The next free slot for a received record, reusing the buffers of records already polled.
   Plaintext& next_plaintext();

@@ -446,6 +446,18 @@ std::optional<Error> Engine::handle_timeout(Instant now) {
 
 std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endpoint source,
                                             Endpoint destination, std::span<const uint8_t> bytes) {
+  return receive(now, protocol, source, destination, bytes, nullptr);
+}
+
+std::optional<Error> Engine::handle_receive_in_place(Instant now, Protocol protocol,
+                                                     Endpoint source, Endpoint destination,
+                                                     std::span<uint8_t> bytes) {
+  return receive(now, protocol, source, destination, bytes, bytes.data());
+}
+
+std::optional<Error> Engine::receive(Instant now, Protocol protocol, Endpoint source,
+                                     Endpoint destination, std::span<const uint8_t> bytes,
+                                     uint8_t* writable) {
   now_ = std::max(now_, now);
   if (protocol != Protocol::kUdp) return Error{"only UDP datagrams are supported"};
   switch (classify(bytes)) {
@@ -469,7 +481,13 @@ std::optional<Error> Engine::handle_receive(Instant now, Protocol protocol, Endp
           early_dtls_.emplace_back(bytes.begin(), bytes.end());
         break;
       }
-      dtls_->handle_datagram(now_, bytes);
+      if (writable != nullptr) {
+        // The records opened in place are taken by process() below, before the caller's bytes
+        // can change.
+        dtls_->handle_datagram_in_place(now_, std::span(writable, bytes.size()));
+      } else {
+        dtls_->handle_datagram(now_, bytes);
+      }
       break;
     }
     case PacketClass::kRtp:
@@ -555,16 +573,17 @@ void Engine::move_sctp_packets() {
   }
   // Each packet is written into the datagram that carries it, behind room for the record's
   // header and nonce, and sealed there: its payload is copied once, from the message.
-  const auto path = datagram_path();
+  std::optional<std::optional<std::pair<Endpoint, Endpoint>>> path;  // found for the first
   for (;;) {
     Bytes datagram = datagram_buffer();
     if (!sctp_.poll_packet(datagram, detail::kDtlsRecordPrefix)) {
       recycle(std::move(datagram));
       return;
     }
+    if (!path) path = datagram_path();
     datagram.resize(datagram.size() + detail::kDtlsRecordSuffix);
     if (dtls_->seal_in_place(datagram)) {
-      send_datagram(path, std::move(datagram));
+      send_datagram(*path, std::move(datagram));
     } else {
       recycle(std::move(datagram));  // the session failed; process() reports it
     }

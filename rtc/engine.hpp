@@ -112,6 +112,11 @@ class Engine {
   [[nodiscard]] std::optional<Error> handle_receive(Instant now, Protocol protocol, Endpoint source,
                                                     Endpoint destination,
                                                     std::span<const uint8_t> bytes);
+  // The same for a datagram the engine may overwrite: DTLS records are opened where they lie,
+  // without a copy. Nothing of `bytes` is kept after the call.
+  [[nodiscard]] std::optional<Error> handle_receive_in_place(Instant now, Protocol protocol,
+                                                            Endpoint source, Endpoint destination,
+                                                            std::span<uint8_t> bytes);
   // Datagrams dropped without a word: neither STUN, DTLS, RTP nor RTCP, or DTLS from an address
   // that ICE has never heard from.
   std::uint64_t stray_datagrams() const { return stray_datagrams_; }
@@ -188,6 +193,9 @@ class Engine {
   SessionDescription local_description(const SessionDescription* offer, SdpSetup setup);
   std::optional<Error> apply_remote(const SessionDescription& remote, const SdpMedia& media,
                                     DtlsRole local_role);
+  std::optional<Error> receive(Instant now, Protocol protocol, Endpoint source,
+                               Endpoint destination, std::span<const uint8_t> bytes,
+                               uint8_t* writable);
   void process();
   void start_dtls_if_ready();
   // Where datagrams go: the selected ICE pair, else where DTLS last came from.

@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 namespace vornalith::rtc::detail {
@@ -45,48 +46,13 @@ uint32_t crc32c_table(uint32_t crc, const uint8_t* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-// Three lanes of kLane bytes are summed at once: the crc32 instruction takes three cycles but
-// starts one per cycle, so one running CRC leaves two thirds of it idle. The lanes' CRCs are
-// joined by shifting one over the kLane zero bytes that follow it (the CRC register is linear).
-constexpr size_t kLane = 64;
-
-// The register after kLane zero bytes, per byte of the register before them.
-struct Crc32cLaneShift {
-  std::array<std::array<uint32_t, 256>, 4> t{};
-  Crc32cLaneShift() {
-    static constexpr uint8_t kZeros[kLane] = {};
-    for (uint32_t k = 0; k < 4; ++k) {
-      for (uint32_t i = 0; i < 256; ++i)
-        t[k][i] = crc32c_table(i << (8 * k), kZeros, kLane);
-    }
-  }
-  uint32_t operator()(uint32_t crc) const {
-    return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
-  }
-};
-
+// Short inputs and the tail of a fold: eight bytes at a time.
 __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t* p, size_t n) {
-  static const Crc32cLaneShift shift;
-  auto load = [](const uint8_t* at) {
-    uint64_t word;
-    std::memcpy(&word, at, 8);
-    return word;
-  };
-  while (n >= 3 * kLane) {
-    uint64_t c0 = crc, c1 = 0, c2 = 0;
-    for (const uint8_t* end = p + kLane; p < end; p += 8) {
-      c0 = _mm_crc32_u64(c0, load(p));
-      c1 = _mm_crc32_u64(c1, load(p + kLane));
-      c2 = _mm_crc32_u64(c2, load(p + 2 * kLane));
-    }
-    crc = shift(shift(static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c1)) ^
-          static_cast<uint32_t>(c2);
-    p += 2 * kLane;
-    n -= 3 * kLane;
-  }
   uint64_t c = crc;
   while (n >= 8) {
-    c = _mm_crc32_u64(c, load(p));
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
     p += 8;
     n -= 8;
   }
@@ -95,12 +61,76 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint
     c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
+
+// Folding with carry-less multiplication: four 16-byte registers each move 64 bytes ahead per
+// step (the register times x^(512 +- 32) mod P), with no lanes to join; what is left is folded
+// into one register, whose CRC from a zero register is the CRC of everything before it.
+// Constants for the reflected bit order: x^e mod P, bit-reversed, one place up.
+constexpr uint64_t fold_constant(unsigned exponent) {
+  constexpr uint64_t kPolynomial = 0x11edc6f41;  // with its x^32 term
+  uint64_t r = 1;
+  for (unsigned i = 0; i < exponent; ++i) {
+    r <<= 1;
+    if (r & (uint64_t{1} << 32)) r ^= kPolynomial;
+  }
+  uint64_t reflected = 0;
+  for (int i = 0; i < 32; ++i)
+    if (r & (uint64_t{1} << i)) reflected |= uint64_t{1} << (31 - i);
+  return reflected << 1;
+}
+constexpr size_t kFoldBlock = 64;
+constexpr uint64_t kFoldFourHigh = fold_constant(512 + 32);
+constexpr uint64_t kFoldFourLow = fold_constant(512 - 32);
+constexpr uint64_t kFoldOneHigh = fold_constant(128 + 32);
+constexpr uint64_t kFoldOneLow = fold_constant(128 - 32);
+
+__attribute__((target("sse4.2,pclmul"))) __m128i load16(const uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The first eight bytes of a register are its high-order part: they go further.
+__attribute__((target("sse4.2,pclmul"))) __m128i fold16(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, const uint8_t* p,
+                                                              size_t n) {
+  if (n < kFoldBlock) return crc32c_sse42(crc, p, n);
+  const __m128i by_four = _mm_set_epi64x(static_cast<int64_t>(kFoldFourLow),
+                                         static_cast<int64_t>(kFoldFourHigh));
+  const __m128i by_one = _mm_set_epi64x(static_cast<int64_t>(kFoldOneLow),
+                                        static_cast<int64_t>(kFoldOneHigh));
+  __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+  p += kFoldBlock;
+  n -= kFoldBlock;
+  while (n >= kFoldBlock) {
+    x0 = _mm_xor_si128(fold16(x0, by_four), load16(p));
+    x1 = _mm_xor_si128(fold16(x1, by_four), load16(p + 16));
+    x2 = _mm_xor_si128(fold16(x2, by_four), load16(p + 32));
+    x3 = _mm_xor_si128(fold16(x3, by_four), load16(p + 48));
+    p += kFoldBlock;
+    n -= kFoldBlock;
+  }
+  __m128i x = _mm_xor_si128(fold16(x0, by_one), x1);
+  x = _mm_xor_si128(fold16(x, by_one), x2);
+  x = _mm_xor_si128(fold16(x, by_one), x3);
+  while (n >= 16) {
+    x = _mm_xor_si128(fold16(x, by_one), load16(p));
+    p += 16;
+    n -= 16;
+  }
+  uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(x)));
+  c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_extract_epi64(x, 1)));
+  return crc32c_sse42(static_cast<uint32_t>(c), p, n);
+}
 #endif
 
 uint32_t crc32c_extend(uint32_t crc, const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-  static const bool kHardware = __builtin_cpu_supports("sse4.2");
-  if (kHardware) return crc32c_sse42(crc, p, n);
+  static const bool kHardware =
+      __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  if (kHardware) return crc32c_fold(crc, p, n);
 #endif
   return crc32c_table(crc, p, n);
 }

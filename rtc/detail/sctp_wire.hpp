@@ -68,7 +68,8 @@ inline constexpr uint16_t kCauseUserAbort = 12;
 inline constexpr uint16_t kCauseProtocolViolation = 13;
 
 // The CRC32c (Castagnoli) of RFC 9260 Appendix A, over `bytes` as they are: with the processor's
-// crc32 instruction where it has one (checked at run time), else from tables.
+// carry-less multiplication and crc32 instruction where it has them (checked at run time), else
+// from tables.
 uint32_t crc32c(std::span<const uint8_t> bytes);
 // The same from tables alone, whatever the processor (what crc32c() is checked against).
 uint32_t crc32c_portable(std::span<const uint8_t> bytes);

@@ -201,34 +201,47 @@ TEST(DtlsSession, OwnRecordLayerSpeaksWithOpenSslsRecordLayer) {
 }
 
 // RFC 6347 4.1.2.6 and 4.1.2.7: a repeated record is dropped, one that arrives late but within
-// the window is taken, and one altered on the way is dropped without harm to the session.
+// the window is taken, and one altered on the way is dropped without harm to the session; alike
+// for records opened from a copy and where they lie in the datagram.
 TEST(DtlsSession, OwnRecordLayerDropsReplayedAndAlteredRecords) {
-  DtlsPair pair;
-  pair.run([&] { return pair.connected(); });
-  ASSERT_TRUE(pair.server.own_record_layer());
-  std::vector<Bytes> datagrams;
-  for (uint8_t i = 0; i < 70; ++i) {
-    ASSERT_TRUE(pair.client.send(Bytes{i}));
-    datagrams.push_back(*pair.client.poll_datagram());
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "opened in place" : "opened from a copy");
+    DtlsPair pair;
+    pair.run([&] { return pair.connected(); });
+    ASSERT_TRUE(pair.server.own_record_layer());
+    std::vector<Bytes> datagrams;
+    for (uint8_t i = 0; i < 70; ++i) {
+      ASSERT_TRUE(pair.client.send(Bytes{i}));
+      datagrams.push_back(*pair.client.poll_datagram());
+    }
+    auto deliver = [&](const Bytes& d) {
+      Bytes datagram = d;
+      if (in_place) {
+        pair.server.handle_datagram_in_place(pair.now, datagram);
+      } else {
+        pair.server.handle_datagram(pair.now, datagram);
+      }
+      auto record = pair.server.poll_application_data();
+      if (!record || record->empty()) return -1;
+      bool inside = record->data() >= datagram.data() &&
+                    record->data() + record->size() <= datagram.data() + datagram.size();
+      EXPECT_EQ(inside, in_place) << "a record opened in place is a view into its datagram";
+      return int{(*record)[0]};
+    };
+    EXPECT_EQ(deliver(datagrams[5]), 5);
+    EXPECT_EQ(deliver(datagrams[5]), -1) << "a replay";
+    EXPECT_EQ(deliver(datagrams[69]), 69);
+    EXPECT_EQ(deliver(datagrams[6]), 6) << "late, within the window";
+    EXPECT_EQ(deliver(datagrams[4]), -1) << "older than the window";
+    Bytes altered = datagrams[68];
+    altered.back() ^= 1;
+    EXPECT_EQ(deliver(altered), -1) << "altered tag";
+    altered = datagrams[68];
+    altered[kDtlsRecordHeaderSize + 9] ^= 0x80;
+    EXPECT_EQ(deliver(altered), -1) << "altered payload";
+    EXPECT_EQ(deliver(datagrams[68]), 68) << "the original still arrives after the forgeries";
+    EXPECT_EQ(pair.server.state(), DtlsState::kConnected);
   }
-  auto deliver = [&](const Bytes& d) {
-    pair.server.handle_datagram(pair.now, d);
-    auto record = pair.server.poll_application_data();
-    return record && !record->empty() ? int{(*record)[0]} : -1;
-  };
-  EXPECT_EQ(deliver(datagrams[5]), 5);
-  EXPECT_EQ(deliver(datagrams[5]), -1) << "a replay";
-  EXPECT_EQ(deliver(datagrams[69]), 69);
-  EXPECT_EQ(deliver(datagrams[6]), 6) << "late, within the window";
-  EXPECT_EQ(deliver(datagrams[4]), -1) << "older than the window";
-  Bytes altered = datagrams[68];
-  altered.back() ^= 1;
-  EXPECT_EQ(deliver(altered), -1) << "altered tag";
-  altered = datagrams[68];
-  altered[kDtlsRecordHeaderSize + 9] ^= 0x80;
-  EXPECT_EQ(deliver(altered), -1) << "altered payload";
-  EXPECT_EQ(deliver(datagrams[68]), 68) << "the original still arrives after the forgeries";
-  EXPECT_EQ(pair.server.state(), DtlsState::kConnected);
 }
 
 TEST(DtlsSession, IgnoresGarbageAndReportsClose) {

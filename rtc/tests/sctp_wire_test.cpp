@@ -40,8 +40,9 @@ TEST(Crc32c, MatchesPublishedValues) {
   }
 }
 
-// The instruction path cuts its input into lanes and joins their CRCs; every length around the
-// lane boundaries and every alignment must give what the tables give.
+// The instruction path folds 64-byte blocks, then 16-byte ones, then takes the rest eight and one
+// bytes at a time; every length around those boundaries and every alignment must give what the
+// tables give.
 TEST(Crc32c, FastPathAgreesWithTablesOnRandomInput) {
   std::mt19937 random(7);
   std::vector<uint8_t> buffer(2100);

@@ -85,7 +85,8 @@ class SimNetwork {
         for (auto& peer : peers_) {
           if (peer->address != d.transmit.destination) continue;
           ++delivered;
-          auto error = peer->engine->handle_receive(now, d.transmit.protocol, d.transmit.source,
+          auto error =
+              peer->engine->handle_receive_in_place(now, d.transmit.protocol, d.transmit.source,
                                                     d.transmit.destination, d.transmit.bytes);
           if (error) peer->errors.push_back(error->message);
         }
