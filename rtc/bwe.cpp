@@ -67,6 +67,11 @@ void BandwidthEstimator::on_sent(uint64_t sequence, Instant at, size_t size, int
     sent_any_ = true;
     if (!next_probe_at_) next_probe_at_ = at;
   }
+  if (probe >= 0) {
+    // A probe runs above the estimate on purpose; near the link's capacity the queue it leaves
+    // drains only at the little room the media leaves beside it.
+    probe_queue_until_ = at + kProbeSettle;
+  }
 }
 
 void BandwidthEstimator::on_feedback(Instant now, std::span<const PacketReport> reports) {
@@ -125,11 +130,17 @@ void BandwidthEstimator::on_arrival(Instant sent, Duration arrival, size_t size)
     group_->last_arrival = std::max(group_->last_arrival, arrival);
     return;
   }
-  if (previous_group_) {
-    on_group(ms(group_->last_send - previous_group_->last_send),
-             ms(group_->last_arrival - previous_group_->last_arrival), ms(group_->last_arrival));
+  // A group sent while a probe's queue drained carries the probe's delay, which says nothing
+  // about the rate of the media: the trend skips it, and the next group is compared with the
+  // last one before the probe, so only a queue the probe left behind counts.
+  if (!probe_queue_until_ || group_->first_send > *probe_queue_until_) {
+    if (previous_group_) {
+      on_group(ms(group_->last_send - previous_group_->last_send),
+               ms(group_->last_arrival - previous_group_->last_arrival),
+               ms(group_->last_arrival));
+    }
+    previous_group_ = group_;
   }
-  previous_group_ = group_;
   group_ = Group{sent, sent, arrival};
 }
 

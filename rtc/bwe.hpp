@@ -69,6 +69,8 @@ inline constexpr Duration kProbeTimeout = std::chrono::seconds(1);
 inline constexpr Duration kProbeInterval = std::chrono::seconds(5);
 inline constexpr double kProbeSuccess = 0.7;
 inline constexpr double kProbeMinReceived = 0.8;
+// Groups sent within this time after a probe packet are left out of the delay trend.
+inline constexpr Duration kProbeSettle = std::chrono::milliseconds(250);
 
 // One packet of a transport-wide feedback: its sequence number and, when it arrived, its arrival
 // time on the receiver's clock (whose origin is the receiver's own).
@@ -177,6 +179,8 @@ class BandwidthEstimator {
   std::optional<Instant> last_decrease_;
 
   std::optional<Probe> probe_;
+  // Until when the queue of the latest probe cluster may still be draining, by send time.
+  std::optional<Instant> probe_queue_until_;
   int next_probe_id_ = 0;
   std::optional<Instant> next_probe_at_;
   double probe_factor_ = kInitialProbeFactor;

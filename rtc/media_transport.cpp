@@ -340,8 +340,14 @@ void MediaTransport::queue_probe(const ProbeCluster& cluster, Instant now) {
 
 uint64_t MediaTransport::pacing_bps() const {
   uint64_t target = bwe_on_ ? bwe_.estimate() : target_bps_;
-  return std::max<uint64_t>(kMinPacingBps,
-                            static_cast<uint64_t>(static_cast<double>(target) * kPacingFactor));
+  double rate = static_cast<double>(target) * kPacingFactor;
+  // A backlog (the estimate fell under what was queued) is not left to age behind the new rate.
+  size_t queued = 0;
+  for (const auto& line : lines_)
+    queued += line->queued_bytes;
+  rate = std::max(rate, static_cast<double>(queued) * 8 /
+                            std::chrono::duration<double>(kMaxPacerBacklog).count());
+  return std::max<uint64_t>(kMinPacingBps, static_cast<uint64_t>(rate));
 }
 
 void MediaTransport::send(Line& line, Bytes packet, Instant now, int probe) {

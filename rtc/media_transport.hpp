@@ -51,11 +51,17 @@ inline constexpr size_t kMaxReorderPackets = 4096;
 // Packets and bytes the pacer may hold for one line before writes are refused.
 inline constexpr size_t kMaxPacerPackets = 8192;
 // The pacer sends this much faster than the bandwidth estimate (or, when the peer gives no
-// transport-wide feedback, the desired bit rate), and never slower than the floor.
-inline constexpr double kPacingFactor = 2.5;
+// transport-wide feedback, the desired bit rate), and never slower than the floor. Sending a
+// large frame much faster than the estimate gains nothing once the estimate is near the path's
+// rate: its queue only moves from the pacer to the bottleneck, where the delay trend reads it as
+// congestion.
+inline constexpr double kPacingFactor = 1.25;
 inline constexpr uint64_t kMinPacingBps = 300'000;
-// Bytes the pacer may send at once after being idle.
-inline constexpr size_t kPacerBurstBytes = 16 * 1024;
+// The pacer sends faster when what it holds would take longer than this to send (a backlog left
+// when the estimate fell).
+inline constexpr Duration kMaxPacerBacklog = std::chrono::milliseconds(250);
+// Bytes the pacer may send at once after being idle: two full packets.
+inline constexpr size_t kPacerBurstBytes = 2400;
 // The playout delay limits (units of 10 ms) that video packets give a receiver which negotiated
 // them: a remote screen is shown as soon as each frame is decoded, with no smoothing buffer.
 inline constexpr uint16_t kPlayoutDelayMin = 0;
