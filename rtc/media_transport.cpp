@@ -340,7 +340,8 @@ void MediaTransport::queue_probe(const ProbeCluster& cluster, Instant now) {
 
 uint64_t MediaTransport::pacing_bps() const {
   uint64_t target = bwe_on_ ? bwe_.estimate() : target_bps_;
-  double rate = static_cast<double>(target) * kPacingFactor;
+  bool path_limited = bwe_on_ && (desired_bps_ == 0 || target < desired_bps_);
+  double rate = static_cast<double>(target) * (path_limited ? kPacingFactor : kOpenPacingFactor);
   // A backlog (the estimate fell under what was queued) is not left to age behind the new rate.
   size_t queued = 0;
   for (const auto& line : lines_)

@@ -50,12 +50,15 @@ inline constexpr Duration kMaxReassemblyWait = std::chrono::milliseconds(600);
 inline constexpr size_t kMaxReorderPackets = 4096;
 // Packets and bytes the pacer may hold for one line before writes are refused.
 inline constexpr size_t kMaxPacerPackets = 8192;
-// The pacer sends this much faster than the bandwidth estimate (or, when the peer gives no
-// transport-wide feedback, the desired bit rate), and never slower than the floor. Sending a
-// large frame much faster than the estimate gains nothing once the estimate is near the path's
-// rate: its queue only moves from the pacer to the bottleneck, where the delay trend reads it as
-// congestion.
-inline constexpr double kPacingFactor = 1.25;
+// The pacer sends this much faster than the bandwidth estimate while the estimate is what the
+// path allows (below the desired bit rate). Sending a large frame much faster gains nothing
+// then: its queue only moves from the pacer to the path's bottleneck, where the delay trend
+// reads it as congestion. Once the estimate reached the desired bit rate (or, when the peer
+// gives no transport-wide feedback, from the desired bit rate), the path is not the limit and a
+// large frame leaves at kOpenPacingFactor.
+inline constexpr double kPacingFactor = 1.1;
+inline constexpr double kOpenPacingFactor = 2.5;
+// The pacer never sends slower than this.
 inline constexpr uint64_t kMinPacingBps = 300'000;
 // The pacer sends faster when what it holds would take longer than this to send (a backlog left
 // when the estimate fell).

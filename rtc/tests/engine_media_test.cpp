@@ -283,6 +283,9 @@ struct Following {
     pair.net.conditions.queue_bytes = bps / 8 / 10;  // 100 ms of queue
   }
 
+  // Frame sizes as a share of the estimate's, in turn (none: all alike).
+  std::vector<double> pattern;
+
   // Runs `span` of virtual time; returns the mean estimate over its last `tail`.
   double run(Duration span, Duration tail) {
     constexpr auto kFrameInterval = std::chrono::microseconds(33'333);
@@ -291,11 +294,18 @@ struct Following {
     double sum = 0;
     int samples = 0;
     while (pair.net.now < end) {
-      size_t size = std::max<size_t>(200, estimate / 30 / 8);
+      double share = pattern.empty() ? 1.0 : pattern[frame_ % pattern.size()];
+      auto size = std::max<size_t>(200, static_cast<size_t>(share * static_cast<double>(estimate) /
+                                                            30 / 8));
       Bytes frame = access_unit(random, {{0x41, size}});
+      // The desktop's driver brings the engine's clock to now before each write.
+      (void)pair.desktop.handle_timeout(pair.net.now);
       (void)pair.desktop.writer(pair.video)
           ->write(h264, pair.net.now, frame_++ * 3000, frame);
+      Instant next_frame = pair.net.now + kFrameInterval;
       pair.net.run([] { return false; }, kFrameInterval);
+      // The run stops early when nothing is due before the next frame.
+      pair.net.now = std::max(pair.net.now, next_frame);
       if (pair.net.now >= from) {
         sum += static_cast<double>(estimate);
         ++samples;
@@ -331,6 +341,24 @@ TEST(BandwidthEstimation, ConvergesToABottleneckAndFollowsItsChanges) {
   EXPECT_TRUE(f.pair.pa.errors.empty() && f.pair.pd.errors.empty());
   // Reports are real changes, not one per feedback packet.
   EXPECT_LT(f.reports.size(), 55u * 10);
+}
+
+// A screen whose picture changes at once every 1.5 s (a new window, a looping video): the
+// encoder's frame after each change is several times the usual size, and the frames after it
+// are smaller to make up. The queue such a frame makes drains before the next one: the estimate
+// stays near the bottleneck's rate.
+TEST(BandwidthEstimation, LargeFramesOfPictureChangesAreNoCongestion) {
+  Following f;
+  f.pair.net.conditions.delay = 20ms;
+  f.pattern.assign(45, 1.0);
+  f.pattern[0] = 3.5;
+  for (size_t i = 1; i <= 5; ++i)
+    f.pattern[i] = 0.5;
+  ASSERT_TRUE(f.start(20'000'000));
+  f.bottleneck(4'000'000);
+  double mean = f.run(30s, 10s);
+  EXPECT_GT(mean, 0.75 * 4'000'000);
+  EXPECT_LT(mean, 1.25 * 4'000'000);
 }
 
 TEST(BandwidthEstimation, BacksOffUnderALossBurstAndRecovers) {
