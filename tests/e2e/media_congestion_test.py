@@ -6,9 +6,8 @@ rate (tbf), and the namespace drops a share of what arrives during loss bursts (
 received video bit rate must follow a rate cap within 25%, rise again when the cap is lifted, and
 loss bursts of 5% must freeze no picture for a second.
 
-The bandwidth estimate reads queueing delay, so a machine busy with other work shifts what it
-finds: the test runs only when VORNALITH_CONGESTION_TEST is set, and needs root (a network
-namespace, tc, nft). Otherwise it is skipped (exit 77).
+The test needs root and a kernel that lets it make the path (a network namespace, a veth pair,
+tc's tbf, nftables); where it may not, it is skipped (exit 77).
 
 Usage: media_congestion_test.py VORNALITH_EXE BRIDGE_EXE
 """
@@ -149,9 +148,6 @@ def series(samples, since):
 
 
 def main():
-    if not os.environ.get("VORNALITH_CONGESTION_TEST"):
-        print("skipped: set VORNALITH_CONGESTION_TEST=1 to run it on a quiet machine")
-        return SKIP
     why = permitted()
     if why:
         print("skipped: " + why)
@@ -163,7 +159,11 @@ def main():
     path = Path()
     processes = []
     try:
-        path.make()
+        try:
+            path.make()
+        except subprocess.CalledProcessError as e:
+            print(f"skipped: {' '.join(e.cmd)}: {e.stderr.strip()}")
+            return SKIP
         recording = os.path.join(folder, "busy.y4m")
         run("ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
             f"mandelbrot=size={RECORDING_SIZE}:rate={RECORDING_FPS}",
