@@ -297,11 +297,9 @@ bool SctpSender::may_send(size_t length, bool ignore_cwnd) const {
 void SctpSender::write_chunk(Bytes& out, uint64_t tsn, const Sent& chunk) {
   const Message& m = *chunk.message;
   size_t header = interleaved_ ? kSctpIDataHeaderSize : kSctpDataHeaderSize;
-  size_t at = out.size();
   size_t length = header + chunk.length;
-  // Only the header and padding are written twice; the payload is copied once, uncleared.
-  out.resize(at + header);
-  uint8_t* p = out.data() + at;
+  // The header is made aside and the payload copied once, straight from the message.
+  uint8_t p[kSctpIDataHeaderSize];
   p[0] = static_cast<uint8_t>(interleaved_ ? ChunkType::kIData : ChunkType::kData);
   p[1] = chunk.flags;
   set16(p + 2, static_cast<uint16_t>(length));
@@ -316,8 +314,10 @@ void SctpSender::write_chunk(Bytes& out, uint64_t tsn, const Sent& chunk) {
     set32(p + 12, m.ppid);
   }
   const uint8_t* payload = m.bytes.data() + chunk.offset;
+  out.insert(out.end(), p, p + header);
   out.insert(out.end(), payload, payload + chunk.length);
-  out.resize(at + ((length + 3) & ~size_t{3}), 0);
+  for (size_t pad = (4 - length % 4) % 4; pad > 0; --pad)
+    out.push_back(0);
 }
 
 bool SctpSender::write_data(Instant now, Bytes& out, size_t room) {

@@ -110,12 +110,12 @@ class WireWriter {
   explicit WireWriter(Bytes& out) : out_(out) {}
   void u8(uint8_t v) { out_.push_back(v); }
   void u16(uint16_t v) {
-    size_t at = grow(2);
-    set16(out_.data() + at, v);
+    out_.push_back(static_cast<uint8_t>(v >> 8));
+    out_.push_back(static_cast<uint8_t>(v));
   }
   void u32(uint32_t v) {
-    size_t at = grow(4);
-    set32(out_.data() + at, v);
+    u16(static_cast<uint16_t>(v >> 16));
+    u16(static_cast<uint16_t>(v));
   }
   void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   size_t size() const { return out_.size(); }
@@ -143,11 +143,6 @@ class WireWriter {
   }
 
  private:
-  size_t grow(size_t n) {
-    size_t at = out_.size();
-    out_.resize(at + n);
-    return at;
-  }
   Bytes& out_;
 };
 
