@@ -200,6 +200,7 @@ void OursToOurs(benchmark::State& state) {
         Output out = side.engine.poll_output();
         if (auto* t = std::get_if<Transmit>(&out)) {
           side.socket.send_to(t->destination, t->bytes);
+          side.engine.recycle(std::move(t->bytes));
           ++side.packets;
         } else if (auto* e = std::get_if<Event>(&out)) {
           if (auto* o = std::get_if<ChannelOpen>(e); o && &side == &a && o->id == id) open = true;
@@ -228,8 +229,8 @@ void OursToOurs(benchmark::State& state) {
           while (auto d = side->socket.receive()) {
             ++side->packets;
             if (Engine::accepts(d->bytes)) {
-              (void)side->engine.handle_receive(real_now(), Protocol::kUdp, d->source,
-                                                side->socket.local(), d->bytes);
+              (void)side->engine.handle_receive_in_place(real_now(), Protocol::kUdp, d->source,
+                                                         side->socket.local(), d->bytes);
             }
           }
           if (side->deadline <= real_now()) (void)side->engine.handle_timeout(real_now());

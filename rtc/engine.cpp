@@ -526,8 +526,7 @@ void Engine::send_datagram(Bytes bytes) {
   send_datagram(datagram_path(), std::move(bytes));
 }
 
-void Engine::send_datagram(const std::optional<std::pair<Endpoint, Endpoint>>& path,
-                           Bytes bytes) {
+void Engine::send_datagram(const std::optional<std::pair<Endpoint, Endpoint>>& path, Bytes bytes) {
   if (!path) {
     recycle(std::move(bytes));
     return;  // DTLS retransmits once a path exists

@@ -115,8 +115,8 @@ class Engine {
   // The same for a datagram the engine may overwrite: DTLS records are opened where they lie,
   // without a copy. Nothing of `bytes` is kept after the call.
   [[nodiscard]] std::optional<Error> handle_receive_in_place(Instant now, Protocol protocol,
-                                                            Endpoint source, Endpoint destination,
-                                                            std::span<uint8_t> bytes);
+                                                             Endpoint source, Endpoint destination,
+                                                             std::span<uint8_t> bytes);
   // Datagrams dropped without a word: neither STUN, DTLS, RTP nor RTCP, or DTLS from an address
   // that ICE has never heard from.
   std::uint64_t stray_datagrams() const { return stray_datagrams_; }

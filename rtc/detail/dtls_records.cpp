@@ -138,8 +138,8 @@ std::unique_ptr<DtlsRecordCipher> DtlsRecordCipher::from_session(SSL* ssl,
   OPENSSL_cleanse(block, sizeof block);
   if (out->write_ == nullptr || out->read_ == nullptr) return nullptr;
   out->aad_param_.reset(new OSSL_PARAM[2]);
-  out->aad_param_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD,
-                                                          out->aad_, sizeof out->aad_);
+  out->aad_param_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, out->aad_,
+                                                         sizeof out->aad_);
   out->aad_param_[1] = OSSL_PARAM_construct_end();
   out->epoch_ = kFirstKeysEpoch;
   out->next_write_ = next_write_sequence;

@@ -121,7 +121,7 @@ class SctpReceiver {
   std::map<uint16_t, InStream> streams_;
   size_t partial_allowance_;
   size_t held_bytes_ = 0;
-  size_t partial_bytes_ = 0;  // of held_bytes_, in assemblies_
+  size_t partial_bytes_ = 0;      // of held_bytes_, in assemblies_
   size_t last_message_size_ = 0;  // of the last message reassembled from fragments
   std::vector<uint32_t> duplicates_;
   std::deque<ReceivedMessage> messages_;

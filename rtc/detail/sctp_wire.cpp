@@ -96,10 +96,10 @@ __attribute__((target("sse4.2,pclmul"))) __m128i fold16(__m128i x, __m128i k) {
 __attribute__((target("sse4.2,pclmul"))) uint32_t crc32c_fold(uint32_t crc, const uint8_t* p,
                                                               size_t n) {
   if (n < kFoldBlock) return crc32c_sse42(crc, p, n);
-  const __m128i by_four = _mm_set_epi64x(static_cast<int64_t>(kFoldFourLow),
-                                         static_cast<int64_t>(kFoldFourHigh));
-  const __m128i by_one = _mm_set_epi64x(static_cast<int64_t>(kFoldOneLow),
-                                        static_cast<int64_t>(kFoldOneHigh));
+  const __m128i by_four =
+      _mm_set_epi64x(static_cast<int64_t>(kFoldFourLow), static_cast<int64_t>(kFoldFourHigh));
+  const __m128i by_one =
+      _mm_set_epi64x(static_cast<int64_t>(kFoldOneLow), static_cast<int64_t>(kFoldOneHigh));
   __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
   p += kFoldBlock;

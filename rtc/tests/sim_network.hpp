@@ -92,7 +92,8 @@ class SimNetwork {
         }
         // The buffer goes back to its sender, as a driver does once a datagram is sent.
         for (auto& peer : peers_) {
-          if (peer->address == d.transmit.source) peer->engine->recycle(std::move(d.transmit.bytes));
+          if (peer->address == d.transmit.source)
+            peer->engine->recycle(std::move(d.transmit.bytes));
         }
       }
       for (auto& peer : peers_) {
