@@ -2,9 +2,16 @@
 // a mutex-and-condition-variable queue driven by one thread per producer and consumer. Both move
 // the same number of items through a queue of the same capacity, with the same producer count and
 // as many OS threads.
+//
+// And the cost of one hand-over and its answer between two tasks on a two-worker runtime, as a
+// plain receive, as a Select wait with idle branches beside the queue, and under a time limit:
+// what a request and its reply pay per wait in a session's loops.
+#include "rt/notify.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "rt/task_set.hpp"
+#include "rt/time_limit.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -124,8 +131,80 @@ void BM_RtQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per_producer * producers);
 }
 
+constexpr std::int64_t kExchangesPerRound = 20'000;
+constexpr std::size_t kRuntimeThreads = 2;
+
+// How the answering task waits for the next item.
+enum class Wait { kRecv, kSelect, kWithin };
+
+// Answers every item of `in` on `out`, waiting as `wait` says; `branches` counts the queue too.
+boost::asio::awaitable<void> answer(vornalith::rt::Receiver<std::int64_t> in,
+                                    vornalith::rt::Sender<std::int64_t> out, Wait wait,
+                                    std::size_t branches) {
+  namespace rt = vornalith::rt;
+  rt::Notify idle;
+  rt::Select<std::optional<std::int64_t>, void, void, void, void, void> select(
+      rt::Losers::kAbandon);
+  for (;;) {
+    std::optional<std::int64_t> item;
+    if (wait == Wait::kRecv) {
+      item = co_await in.recv();
+    } else if (wait == Wait::kWithin) {
+      item = co_await rt::within(in.recv(), std::chrono::seconds(60));
+    } else {
+      auto ready = co_await select.wait(
+          [&] { return in.recv(); }, rt::when(branches > 1, [&] { return idle.notified(); }),
+          rt::when(branches > 2, [&] { return idle.notified(); }),
+          rt::when(branches > 3, [&] { return idle.notified(); }),
+          rt::when(branches > 4, [&] { return idle.notified(); }),
+          rt::when(branches > 5, [&] { return idle.notified(); }));
+      item = std::get<0>(std::move(ready));
+    }
+    if (!item) co_return;
+    (void)out.try_send(*item);
+  }
+}
+
+void exchanges(benchmark::State& state, Wait wait) {
+  namespace rt = vornalith::rt;
+  const auto branches = static_cast<std::size_t>(state.range(0));
+  rt::Runtime runtime(kRuntimeThreads);
+  for (auto _ : state) {
+    auto round = [&]() -> boost::asio::awaitable<std::int64_t> {
+      auto ex = runtime.executor();
+      auto there = rt::channel<std::int64_t>(1);
+      auto back = rt::channel<std::int64_t>(1);
+      auto peer = rt::spawn_task(
+          ex, answer(std::move(there.second), std::move(back.first), wait, branches));
+      std::int64_t sum = 0;
+      for (std::int64_t i = 0; i < kExchangesPerRound; ++i) {
+        (void)there.first.try_send(1);
+        sum += (co_await back.second.recv()).value_or(0);
+      }
+      { auto gone = std::move(there.first); }
+      co_await peer.join();
+      co_return sum;
+    };
+    benchmark::DoNotOptimize(runtime.block_on(round()));
+  }
+  state.SetItemsProcessed(state.iterations() * kExchangesPerRound);
+}
+
+void BM_ExchangeRecv(benchmark::State& state) {
+  exchanges(state, Wait::kRecv);
+}
+void BM_ExchangeSelect(benchmark::State& state) {
+  exchanges(state, Wait::kSelect);
+}
+void BM_ExchangeWithin(benchmark::State& state) {
+  exchanges(state, Wait::kWithin);
+}
+
 BENCHMARK(BM_MutexCondvarQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RtQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeRecv)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeSelect)->Arg(2)->Arg(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeWithin)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

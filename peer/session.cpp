@@ -370,7 +370,7 @@ asio::awaitable<Result<Started>> Session::start(std::unique_ptr<rtc::Engine> eng
   // runs on one strand: a datagram's hand-over from a reader to the drive task then stays on one
   // thread instead of waking another worker, and the engine's work is not spread over threads
   // that would only take turns.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = rt::make_strand(co_await asio::this_coro::executor);
   auto bind = [&]() -> asio::awaitable<std::optional<Result<Bound>>> {
     co_return co_await Net::bind(std::move(ice_servers), relay_only);
   };
@@ -443,8 +443,32 @@ asio::awaitable<WriteOutcome> Session::write(rtc::ChannelId channel, std::vector
   auto watcher = closed_.subscribe();
   if (watcher.borrow_and_update()) co_return peer::closed();
 
+  const std::size_t cost = std::max<std::size_t>(data.size(), 1);
+  // Most writes find budget and room in the command queue at once. A write whose command is
+  // queued always gets its answer (the drive task answers it, or drops it when the session
+  // ends), so only the waits for budget or room need to watch the closed flag.
+  if (auto ready = budget_.try_acquire(cost)) {
+    auto pair = rt::oneshot<WriteOutcome>();
+    auto answer = std::move(pair.second);
+    Command command{Command::Write{
+        channel, Message{std::move(data), std::move(*ready), std::move(pair.first), binary}}};
+    switch (commands_.try_send(std::move(command))) {
+      case rt::SendResult::kSent: {
+        auto outcome = co_await answer.recv();
+        if (!outcome) co_return peer::closed();
+        co_return std::move(*outcome);
+      }
+      case rt::SendResult::kClosed:
+        co_return peer::closed();
+      case rt::SendResult::kFull:
+        // Untouched by a send that did not happen: the bytes go back, the permit with the command.
+        data = std::move(std::get<Command::Write>(command.value).message.data);
+        break;
+    }
+  }
+
   auto write = [&]() -> asio::awaitable<WriteOutcome> {
-    auto permit = co_await budget_.acquire(std::max<std::size_t>(data.size(), 1));
+    auto permit = co_await budget_.acquire(cost);
     auto pair = rt::oneshot<WriteOutcome>();
     auto answer = std::move(pair.second);
     Command command{Command::Write{

@@ -16,9 +16,10 @@
 // results first (again from a random start among them) before starting anything. So no item a
 // branch took is lost while the Select lives; its kept results are dropped with it.
 //
-// Branches run on a strand of the caller's executor, one at a time, so they may share the
-// caller's objects; the caller is suspended meanwhile. A branch that ends with an exception other
-// than operation_aborted has that exception as its result: wait() rethrows it when it picks it.
+// Branches run on a strand of the caller's executor (the caller's own, when it runs on one), one
+// at a time, so they may share the caller's objects; the caller is suspended meanwhile. A branch
+// that ends with an exception other than operation_aborted has that exception as its result:
+// wait() rethrows it when it picks it.
 // If the caller itself is cancelled, the branches are cancelled, and wait() returns a kept result
 // if any branch finished anyway, or throws operation_aborted.
 //
@@ -36,6 +37,7 @@
 #pragma once
 
 #include "rt/runtime.hpp"
+#include "rt/strand.hpp"
 #include "rt/timer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -73,7 +75,8 @@ std::optional<F> when(bool condition, F make) {
 
 namespace detail {
 
-using SelectStrand = boost::asio::strand<boost::asio::any_io_executor>;
+// The executor a Select's branches run on: a strand.
+using SelectStrand = boost::asio::any_io_executor;
 
 // Runs the present bodies on `strand`, starting with bodies[first] and going round; when the first
 // of them finishes, cancels the rest; completes when all have finished.
@@ -127,8 +130,11 @@ class Select {
     for (bool b : on)
       any = any || b;
     if (!any) throw std::invalid_argument("select: no branch to wait on");
-    if (!strand_)
-      strand_.emplace(boost::asio::make_strand(co_await boost::asio::this_coro::executor));
+    if (!strand_) {
+      // A caller on a strand already runs one handler at a time: its branches share that strand.
+      auto executor = co_await boost::asio::this_coro::executor;
+      strand_.emplace(is_strand(executor) ? executor : rt::make_strand(executor));
+    }
 
     std::array<std::optional<boost::asio::awaitable<void>>, kBranches> bodies;
     start_all(on, bodies, std::index_sequence_for<Rs...>{}, branches...);

@@ -16,6 +16,7 @@
 
 #include "rt/detail/waiter.hpp"
 #include "rt/runtime.hpp"
+#include "rt/strand.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,16 +41,16 @@ namespace detail {
 class TaskCore {
  public:
   explicit TaskCore(const boost::asio::any_io_executor& executor)
-      : strand_(boost::asio::make_strand(executor)) {}
+      : strand_(rt::make_strand(executor)) {}
 
-  const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
+  const boost::asio::any_io_executor& strand() const { return strand_; }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
   // The signal may only be emitted where the task runs, so the abort travels through its strand.
   static void abort(const std::shared_ptr<TaskCore>& core);
 
  private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;
   boost::asio::cancellation_signal signal_;
 };
 
