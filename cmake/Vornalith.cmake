@@ -40,14 +40,16 @@ endfunction()
 # vornalith_fuzz(NAME n SOURCES ... [LIBS ...] [RUNS n])
 # A libFuzzer target (LLVMFuzzerTestOneInput). With VORNALITH_FUZZ it is built with clang's libFuzzer
 # into build-fuzz/fuzz/; otherwise it links a small driver that replays the seeds in fuzz-seeds/<n>/
-# and a bounded number of deterministic mutations of them, as an ordinary test. Sanitizer builds
-# leave that test out: `./dev fuzz` runs the same targets, seeds first, under ASan and UBSan.
+# and a bounded number of deterministic mutations of them, as an ordinary test: in the normal build,
+# and under ASan and UBSan in the sanitizer build, which is how CI checks the parsers of outside
+# bytes. ThreadSanitizer has nothing to find there. `./dev fuzz` runs the same targets guided by
+# coverage, for as long as it is given.
 function(vornalith_fuzz)
   cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
-  if(VORNALITH_SANITIZE)
+  if(VORNALITH_SANITIZE STREQUAL "thread")
     return()
   endif()
   if(VORNALITH_FUZZ)
