@@ -341,13 +341,16 @@ void MediaTransport::queue_probe(const ProbeCluster& cluster, Instant now) {
 uint64_t MediaTransport::pacing_bps() const {
   uint64_t target = bwe_on_ ? bwe_.estimate() : target_bps_;
   bool path_limited = bwe_on_ && (desired_bps_ == 0 || target < desired_bps_);
-  double rate = static_cast<double>(target) * (path_limited ? kPacingFactor : kOpenPacingFactor);
-  // A backlog (the estimate fell under what was queued) is not left to age behind the new rate.
+  auto estimate = static_cast<double>(target);
+  double rate = estimate * (path_limited ? kPacingFactor : kOpenPacingFactor);
+  // A backlog (the estimate fell under what was queued, a keyframe) is not left to age behind
+  // that rate, but goes no faster than a path that is not the limit would take it.
   size_t queued = 0;
   for (const auto& line : lines_)
     queued += line->queued_bytes;
-  rate = std::max(rate, static_cast<double>(queued) * 8 /
-                            std::chrono::duration<double>(kMaxPacerBacklog).count());
+  double drain = static_cast<double>(queued) * 8 /
+                 std::chrono::duration<double>(kMaxPacerBacklog).count();
+  rate = std::max(rate, std::min(drain, estimate * kOpenPacingFactor));
   return std::max<uint64_t>(kMinPacingBps, static_cast<uint64_t>(rate));
 }
 

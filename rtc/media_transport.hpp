@@ -60,8 +60,8 @@ inline constexpr double kPacingFactor = 1.1;
 inline constexpr double kOpenPacingFactor = 2.5;
 // The pacer never sends slower than this.
 inline constexpr uint64_t kMinPacingBps = 300'000;
-// The pacer sends faster when what it holds would take longer than this to send (a backlog left
-// when the estimate fell).
+// The pacer sends faster (up to kOpenPacingFactor) when what it holds would take longer than
+// this to send (a backlog left when the estimate fell).
 inline constexpr Duration kMaxPacerBacklog = std::chrono::milliseconds(250);
 // Bytes the pacer may send at once after being idle: two full packets.
 inline constexpr size_t kPacerBurstBytes = 2400;
