@@ -1,5 +1,9 @@
 #include "kest/dispatch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -7,6 +11,11 @@
 #include <memory>
 #include <semaphore>
 #include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client-log/diagnostics.hpp"
 #include "kest/commands.hpp"
@@ -44,13 +53,38 @@ struct Line {
   std::optional<Error> error;
 };
 
-// Lines read ahead on a standing thread of its own, so that a slow writer on the other side of
-// the pipe never holds a worker of the runtime and a line that is already there is taken without
-// waiting for a thread. The thread reads one line beyond the one being run, no more.
+// The lines of the agent's input. A pipe or socket is read by the runtime itself: a line that
+// arrives wakes the worker that waits for it, with no thread in between, and no worker is held
+// while the writer on the other side is slow. Anything else (a file, a terminal) is read ahead on
+// a standing thread of its own, one line beyond the one being run, no more, so that a line that
+// is already there is taken without waiting for a thread.
 class LineReader {
  public:
-  explicit LineReader(std::FILE* in) : LineReader(in, rt::channel<Line>(kLinesAhead)) {}
+  LineReader(std::FILE* in, const asio::any_io_executor& executor) {
+    const int fd = ::fileno(in);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      boost::system::error_code ec;
+      pipe_.emplace(executor);
+      pipe_->assign(fd, ec);
+      if (ec || flags < 0) {
+        if (!ec) pipe_->release();
+        pipe_.reset();
+      } else {
+        fd_ = fd;
+        flags_ = flags;
+      }
+    }
+    if (!pipe_) start_thread(in);
+  }
   ~LineReader() {
+    if (pipe_) {
+      // The descriptor stays open, with the blocking mode it had.
+      pipe_->release();
+      (void)::fcntl(fd_, F_SETFL, flags_);
+      return;
+    }
     feed_->done.store(true);
     feed_->taken.release();
   }
@@ -58,21 +92,56 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   asio::awaitable<Line> next() {
-    auto line = co_await lines_.recv();
-    if (!line) co_return Line{};
-    if (line->text) feed_->taken.release();
-    co_return std::move(*line);
+    if (!pipe_) {
+      auto line = co_await lines_->recv();
+      if (!line) co_return Line{};
+      if (line->text) feed_->taken.release();
+      co_return std::move(*line);
+    }
+    for (;;) {
+      auto end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        co_return line_of(std::move(text));
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) co_return Line{};
+        std::string text = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        co_return line_of(std::move(text));
+      }
+      boost::system::error_code ec;
+      std::size_t n = co_await pipe_->async_read_some(
+          asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        ended_ = true;
+      } else if (ec) {
+        Line failed;
+        failed.error = detail::os_error(ec.value());
+        co_return failed;
+      } else {
+        buffer_.append(chunk_.data(), n);
+      }
+    }
   }
 
  private:
   static constexpr std::size_t kLinesAhead = 1;
+  // The most read from a pipe at once.
+  static constexpr std::size_t kReadChunk = 4096;
   struct Feed {
     std::counting_semaphore<> taken{0};
     std::atomic<bool> done{false};
   };
 
-  LineReader(std::FILE* in, std::pair<rt::Sender<Line>, rt::Receiver<Line>> channel)
-      : feed_(std::make_shared<Feed>()), lines_(std::move(channel.second)) {
+  void start_thread(std::FILE* in) {
+    auto channel = rt::channel<Line>(kLinesAhead);
+    feed_ = std::make_shared<Feed>();
+    lines_.emplace(std::move(channel.second));
     std::thread([in, feed = feed_, lines = std::move(channel.first)]() {
       for (;;) {
         Line line = read_one(in);
@@ -84,6 +153,18 @@ class LineReader {
         if (feed->done.load()) return;
       }
     }).detach();
+  }
+
+  // A line's text without its line end (and a carriage return before it).
+  static Line line_of(std::string text) {
+    Line line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!detail::is_utf8(text)) {
+      line.error = Error("stream did not contain valid UTF-8");
+    } else {
+      line.text = std::move(text);
+    }
+    return line;
   }
 
   // Only this reader's thread reads `in`; unlocked reads leave the stream's lock free for the
@@ -105,19 +186,22 @@ class LineReader {
       if (c == '\n') break;
       text.push_back(static_cast<char>(c));
     }
-    if (any) {
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (!detail::is_utf8(text)) {
-        line.error = Error("stream did not contain valid UTF-8");
-      } else {
-        line.text = std::move(text);
-      }
-    }
+    if (any) return line_of(std::move(text));
     return line;
   }
 
+  // Reading a pipe or socket.
+  std::optional<asio::posix::stream_descriptor> pipe_;
+  int fd_ = -1;
+  int flags_ = 0;
+  std::string buffer_;
+  // How much of `buffer_` is known to hold no line end.
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+  std::array<char, kReadChunk> chunk_{};
+  // Reading anything else, on the thread.
   std::shared_ptr<Feed> feed_;
-  rt::Receiver<Line> lines_;
+  std::optional<rt::Receiver<Line>> lines_;
 };
 
 std::string join(const std::vector<std::string>& words, std::size_t from) {
@@ -150,7 +234,7 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
     co_return success ? 0 : 1;
   }
 
-  LineReader reader(streams.in);
+  LineReader reader(streams.in, co_await asio::this_coro::executor);
   for (;;) {
     Line line = co_await reader.next();
     if (line.error) co_return *line.error;

@@ -166,20 +166,31 @@ TEST_F(KestLocal, AThousandPipedLinesGiveAThousandResultsInOrder) {
       want += "{\"ok\":true}\n";
     }
   }
-  Ran ran = scratch_.kest({local(), "local"}, input, {}, 120);
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, want);
-  auto seen = desktop_.seen();
-  ASSERT_EQ(seen.inputs.size(), 990u);
-  EXPECT_EQ(json::to_string(seen.inputs.front()), R"({"type":"move","x":1,"y":-1})");
-  EXPECT_EQ(json::to_string(seen.inputs.back()), R"({"type":"move","x":999,"y":-999})");
+  // The last line ends with a carriage return and line end, and one more without a line end.
+  input += "move 1001 -1001\r\nmove 1002 -1002";
+  want += "{\"ok\":true}\n{\"ok\":true}\n";
+  // A file is read on a thread of its own, a pipe by the runtime.
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "pipe" : "file");
+    desktop_.reset_seen();
+    Ran ran = scratch_.kest({local(), "local"}, input, {}, 120, piped);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, want);
+    auto seen = desktop_.seen();
+    ASSERT_EQ(seen.inputs.size(), 992u);
+    EXPECT_EQ(json::to_string(seen.inputs.front()), R"({"type":"move","x":1,"y":-1})");
+    EXPECT_EQ(json::to_string(seen.inputs.back()), R"({"type":"move","x":1002,"y":-1002})");
+  }
 }
 
 TEST_F(KestLocal, AnInvalidInputLineEndsLineModeWithAnError) {
-  Ran ran = scratch_.kest({local(), "local"}, "status\n\xff\xfe\nstatus\n");
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1);
-  EXPECT_EQ(ran.err, "Error: stream did not contain valid UTF-8\n");
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "pipe" : "file");
+    Ran ran = scratch_.kest({local(), "local"}, "status\n\xff\xfe\nstatus\n", {}, 60, piped);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1);
+    EXPECT_EQ(ran.err, "Error: stream did not contain valid UTF-8\n");
+  }
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ class Scratch {
 
   // Runs kest with `words` in the scratch folder, `input` on its standard input, for at most
   // `seconds`. `environment` holds extra NAME=value words.
+  // With `piped`, the input comes through a pipe instead of the file itself.
   Ran kest(const std::vector<std::string>& words, const std::string& input = {},
-           const std::vector<std::string>& environment = {}, int seconds = 60) const {
+           const std::vector<std::string>& environment = {}, int seconds = 60,
+           bool piped = false) const {
     {
       std::ofstream(dir_ / "stdin", std::ios::binary) << input;
     }
@@ -72,7 +74,8 @@ class Scratch {
     line += " timeout " + std::to_string(seconds) + " " + shell_quote(KEST_EXE);
     for (const auto& w : words)
       line += " " + shell_quote(w);
-    line += " <stdin >stdout 2>stderr";
+    line += piped ? " >stdout 2>stderr" : " <stdin >stdout 2>stderr";
+    if (piped) line = "cat " + shell_quote((dir_ / "stdin").string()) + " | (" + line + ")";
     int status = std::system(line.c_str());
     Ran ran;
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -102,6 +102,11 @@ class TestDesktop {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Forgets what was seen so far.
+  void reset_seen() {
+    std::lock_guard lock(mutex_);
+    seen_ = Seen{};
+  }
   void set_doctor_ok(bool ok) { doctor_ok_ = ok; }
 
  private:
