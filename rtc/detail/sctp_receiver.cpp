@@ -181,6 +181,13 @@ void SctpReceiver::deliver_ordered(uint16_t stream, uint32_t sequence, ReceivedM
     hold(-static_cast<int64_t>(m.bytes.size()));  // stale: skipped or already here
     return;
   }
+  if (s == in.next && in.waiting.empty()) {
+    // In order, the usual case: out at once.
+    hold(-static_cast<int64_t>(m.bytes.size()));
+    messages_.push_back(std::move(m));
+    ++in.next;
+    return;
+  }
   in.waiting.emplace(s, std::move(m));
   drain(in);
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "rtc/detail/ring.hpp"
 #include "rtc/detail/sctp_wire.hpp"
 #include "rtc/types.hpp"
 
@@ -126,7 +127,7 @@ class SctpSender {
   std::map<uint16_t, uint32_t> next_ssn_;
   std::map<std::pair<uint16_t, bool>, uint32_t> next_mid_;
 
-  std::deque<Sent> sent_;                        // TSNs from base_tsn_ on
+  Ring<Sent> sent_;                              // TSNs from base_tsn_ on
   std::vector<std::shared_ptr<Message>> tails_;  // abandoned messages waiting for their tail TSN
   uint64_t base_tsn_ = 0;
   uint64_t next_tsn_ = 0;
