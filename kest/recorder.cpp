@@ -422,7 +422,8 @@ Recorder Recording::stop() {
   }
   state_->ready.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(state_->mutex);
+  // The recording thread has ended: nothing else touches the state. It goes after the recorder
+  // is taken out, never while its own mutex is held.
   Recorder recorder = std::move(*state_->result);
   state_.reset();
   return recorder;

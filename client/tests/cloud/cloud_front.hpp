@@ -32,13 +32,15 @@ class CloudFront {
   }
   ~CloudFront() {
     stopping_ = true;
+    // A connection wakes the accepting thread, which then sees the flag; the acceptor is closed
+    // only once that thread has gone.
     boost::system::error_code ec;
-    acceptor_.close(ec);
     {
       boost::asio::ip::tcp::socket poke(io_);
       poke.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
     }
     accept_thread_.join();
+    acceptor_.close(ec);
     {
       std::lock_guard hold(lock_);
       for (auto& s : sockets_)
