@@ -5,6 +5,10 @@
 // owner) clean up after callers that went away and are never refused: each is written after every
 // request accepted before it and before every request accepted after it, and a repeated teardown
 // of the same stream or owner is written once. Thread-safe; next() has one caller.
+//
+// A request that finds nothing queued or being written before it can be written by send() itself,
+// on the caller's thread, once write_directly() has named the pipe: the writer thread is woken only
+// for requests that have to wait, and an answer to a click is not held up by a thread's wake-up.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +25,8 @@
 namespace vornalith::bridge {
 
 inline constexpr std::size_t kMailboxCapacity = 32;
+// The largest frame send() writes itself: a pipe writes up to PIPE_BUF bytes whole or not at all.
+inline constexpr std::size_t kDirectFrameLimit = 4096;
 
 struct Teardown {
   enum class Kind : std::uint8_t { kStop, kRelease };
@@ -47,6 +53,14 @@ class Mailbox {
   void close();
   bool closed() const;
 
+  // From now on send() writes a request straight to `fd`, a pipe in non-blocking mode that the
+  // writer thread writes too, when nothing is queued or being written before it and its frame
+  // fits in one atomic pipe write (kDirectFrameLimit); otherwise, or when the pipe is full or
+  // failed, the request is queued as usual and the writer thread sees to it.
+  void write_directly(int fd);
+  // Ends direct writes; called before the descriptor is closed.
+  void stop_direct();
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -55,6 +69,9 @@ class Mailbox {
   std::map<Teardown, std::uint64_t> teardowns_;
   std::uint64_t sequence_ = 0;
   bool closed_ = false;
+  // Set while the writer thread holds a request from next() that it has not finished writing.
+  bool writing_ = false;
+  int direct_fd_ = -1;
 };
 
 }  // namespace vornalith::bridge

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,11 +19,15 @@ namespace vornalith::bridge {
 
 namespace {
 
+// Writes what the mailbox queues; the mailbox writes the rest itself (see Mailbox::send). A frame
+// goes out in one write: each write wakes the bridge's reader.
 void writer_loop(std::shared_ptr<Mailbox> mailbox, int fd) {
-  FdSink sink(fd);
+  FdSink pipe(fd);
+  BufferedSink sink(pipe);
   while (auto request = mailbox->next()) {
     if (!write(sink, *request, {})) break;
   }
+  mailbox->stop_direct();
   // The bridge takes the end of its input as the order to release everything and shut down.
   ::close(fd);
 }
@@ -48,6 +53,11 @@ std::optional<Error> run_once(Bridge::Inner& inner, const std::filesystem::path&
   if (!spawned) return spawned.error().context("start " + program.string());
   ChildProcess child = spawned.value();
   auto mailbox = std::make_shared<Mailbox>();
+  // Non-blocking, so that a caller's direct write never waits for room; the writer thread waits.
+  const int flags = ::fcntl(child.input, F_GETFL);
+  if (flags >= 0 && ::fcntl(child.input, F_SETFL, flags | O_NONBLOCK) == 0) {
+    mailbox->write_directly(child.input);
+  }
   std::thread writer(writer_loop, mailbox, child.input);
   {
     std::lock_guard lock(inner.child_mutex);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace vornalith::bridge {
@@ -49,6 +50,11 @@ Result<std::size_t> FdSink::write_some(std::span<const std::uint8_t> bytes) {
     if (n > 0) return static_cast<std::size_t>(n);
     // write(2) returns 0 only for an empty request, which callers never make.
     if (n == 0) return IoError::os(EIO);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd room{fd_, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return IoError::os(errno);
+      continue;
+    }
     if (errno != EINTR) return IoError::os(errno);
   }
 }

@@ -117,8 +117,9 @@ class FdSource final : public Source {
   int fd_;
 };
 
-// Writes a blocking descriptor unbuffered; retries writes interrupted by a signal. A closed pipe
-// gives IoErrorKind::kOs with EPIPE once SIGPIPE is ignored (see ignore_sigpipe).
+// Writes a descriptor unbuffered; retries writes interrupted by a signal, and on a non-blocking
+// descriptor waits for room. A closed pipe gives IoErrorKind::kOs with EPIPE once SIGPIPE is
+// ignored (see ignore_sigpipe).
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
