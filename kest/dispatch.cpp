@@ -37,10 +37,11 @@ namespace {
 
 constexpr std::string_view kControllerKind = "controller";
 constexpr std::string_view kClientName = "kest";
-// Workers of the runtime. One session's tasks hand each message from one to the next; with a
-// worker per hardware thread every hand-over woke another thread, which cost a line command more
-// than the desktop's work on it.
-constexpr std::size_t kRuntimeThreads = 2;
+// Workers of the runtime: one. One session's tasks hand each message from one to the next, and
+// its tasks never block a worker (blocking steps run on threads of their own). With a second
+// worker, every hand-over while it idles wakes it, and the two pass the reactor between them:
+// several thread wake-ups per line command, which cost it more than the desktop's work on it.
+constexpr std::size_t kRuntimeThreads = 1;
 
 void put(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
