@@ -8,6 +8,7 @@
 //                                 // from only when it was queued
 //   while (auto job = rx.recv()) { ... }  // nullopt once every sender is gone and it is drained
 //   rx.recv_until(deadline, out);  // kItem, kTimedOut or kClosed
+//   tx.hand_over(std::move(event), write);  // write(event) here when the receiver idles, or send
 //
 // Senders are counted: copies keep the channel open, and when the last one is destroyed (or
 // reset) the receiver gets what is queued and then nullopt. Destroying or closing the receiver
@@ -45,6 +46,10 @@ struct ChannelState {
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_gone = false;
+  // Set from the moment the receiver takes an item until it asks for the next one.
+  bool receiver_holds = false;
+  // Set while a sender does the receiver's work on its own item (ThreadSender::hand_over).
+  bool handing_over = false;
 };
 
 }  // namespace detail
@@ -94,6 +99,40 @@ class ThreadSender {
     return TrySend::kSent;
   }
   TrySend try_send(T&& item) { return try_send(item); }
+
+  // Like send(), except when nothing is queued and the receiver waits for its next item: then
+  // `consume(item)` runs on this thread in the receiver's place, and the receiver waits until it
+  // has returned. The item keeps its place in the order and skips a wake-up of the receiver's
+  // thread. `consume` returns false for a failure after which the receiver would stop; that
+  // closes the channel as the receiver's close() does. False when the receiver is gone, or when
+  // `consume` failed.
+  template <class U, class F>
+  [[nodiscard]] bool hand_over(U&& value, F&& consume) {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      if (!state_->items.empty() || state_->receiver_holds || state_->handing_over) {
+        lock.unlock();
+        return send(std::forward<U>(value));
+      }
+      state_->handing_over = true;
+    }
+    T item(std::forward<U>(value));
+    const bool consumed = consume(item);
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->handing_over = false;
+      if (!consumed) {
+        state_->receiver_gone = true;
+        dropped.swap(state_->items);
+      }
+    }
+    state_->readable.notify_all();
+    if (!consumed) state_->writable.notify_all();
+    return consumed;
+  }
 
   bool is_closed() const {
     if (!state_) return true;
@@ -152,19 +191,24 @@ class ThreadReceiver {
                   std::optional<T>& out) {
     if (!state_) return Recv::kClosed;
     std::unique_lock lock(state_->mutex);
+    state_->receiver_holds = false;
     for (;;) {
-      if (!state_->items.empty()) {
+      // Items queued behind a hand-over wait for it to finish.
+      if (!state_->items.empty() && !state_->handing_over) {
         out.emplace(std::move(state_->items.front()));
         state_->items.pop_front();
+        state_->receiver_holds = true;
         lock.unlock();
         state_->writable.notify_one();
         return Recv::kItem;
       }
-      if (state_->senders == 0 || state_->receiver_gone) return Recv::kClosed;
+      if (state_->items.empty() && (state_->senders == 0 || state_->receiver_gone)) {
+        return Recv::kClosed;
+      }
       if (!deadline) {
         state_->readable.wait(lock);
       } else if (state_->readable.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                 state_->items.empty() && state_->senders != 0) {
+                 (state_->items.empty() || state_->handing_over) && state_->senders != 0) {
         return Recv::kTimedOut;
       }
     }

@@ -55,10 +55,18 @@ input::Platform input_platform(bool test_source) {
 // The request loop's state: what `answer` needs between requests.
 class Server {
  public:
-  Server(EventSender events, std::unique_ptr<backends::Media> media, bool test_source)
+  Server(EventSender events, std::shared_ptr<ProtocolOutput> output,
+         std::unique_ptr<backends::Media> media, bool test_source)
       : events_(std::move(events)),
         jobs_(input::spawn(
-            [events = events_](Event event) mutable {
+            [events = events_, output = std::move(output)](Event event) mutable {
+              // An input's answer is written by the input thread itself when the writer idles.
+              if (std::holds_alternative<event::Completed>(event)) {
+                (void)events.hand_over(
+                    Outgoing{std::move(event), {}},
+                    [&output](const Outgoing& item) { return output->write(item); });
+                return;
+              }
               (void)events.send(Outgoing{std::move(event), {}});
             },
             teardown_, input_platform(test_source))),
@@ -212,7 +220,8 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
     std::_Exit(1);
   }
   auto [released, writer_released] = thread_channel<std::monostate>(1);
-  if (!start_writer(std::move(drained), protocol, std::move(released))) {
+  auto output = std::make_shared<ProtocolOutput>(protocol);
+  if (!start_writer(std::move(drained), output, std::move(released))) {
     std::fputs("failed to spawn thread\n", stderr);
     std::_Exit(1);
   }
@@ -239,7 +248,7 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
     });
   }
 
-  Server server(events, backends::Media::start(events), test_source);
+  Server server(events, output, backends::Media::start(events), test_source);
   server.set_writer_released(std::move(writer_released));
 
   std::optional<Error> outcome;

@@ -14,17 +14,25 @@ bool is_final_release(const Event& event) {
   return released != nullptr && !released->owner;
 }
 
+bool write_frame(Sink& out, const Outgoing& item) {
+  if (Status s = write(out, item.event, item.payload); !s) {
+    // A frame the service's reader would refuse is not written at all and the stream stays
+    // intact; the producers answer such a case with an error of their own before it gets here.
+    return s.error().kind() == IoErrorKind::kInvalidInput;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ProtocolOutput::write(const Outgoing& item) {
+  return write_frame(out_, item);
+}
 
 void write_events(EventReceiver events, Sink& out, ThreadSender<std::monostate> released) {
   std::optional<ThreadSender<std::monostate>> signal(std::move(released));
   while (auto item = events.recv()) {
-    if (Status s = write(out, item->event, item->payload); !s) {
-      // A frame the service's reader would refuse is not written at all and the stream stays
-      // intact; the producers answer such a case with an error of their own before it gets here.
-      if (s.error().kind() == IoErrorKind::kInvalidInput) continue;
-      return;
-    }
+    if (!write_frame(out, *item)) return;
     if (signal && is_final_release(item->event)) {
       (void)signal->send(std::monostate{});
       signal.reset();
@@ -32,12 +40,12 @@ void write_events(EventReceiver events, Sink& out, ThreadSender<std::monostate> 
   }
 }
 
-bool start_writer(EventReceiver events, int fd, ThreadSender<std::monostate> released) {
+bool start_writer(EventReceiver events, std::shared_ptr<ProtocolOutput> output,
+                  ThreadSender<std::monostate> released) {
   try {
-    std::thread([events = std::move(events), fd, released = std::move(released)]() mutable {
-      FdSink sink(fd);
-      BufferedSink out(sink, kBridgeOutputBuffer);
-      write_events(std::move(events), out, std::move(released));
+    std::thread([events = std::move(events), output = std::move(output),
+                 released = std::move(released)]() mutable {
+      write_events(std::move(events), output->sink(), std::move(released));
     }).detach();
     return true;
   } catch (const std::system_error&) {
