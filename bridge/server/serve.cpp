@@ -252,7 +252,8 @@ std::optional<Error> serve(bool openh264, bool download_openh264) {
   server.set_writer_released(std::move(writer_released));
 
   std::optional<Error> outcome;
-  FdSource in(STDIN_FILENO);
+  FdSource input(STDIN_FILENO);
+  BufferedSource in(input);
   for (;;) {
     auto frame = read<Request>(in);
     if (!frame) {

@@ -65,7 +65,8 @@ std::optional<Error> run_once(Bridge::Inner& inner, const std::filesystem::path&
     inner.run_mailbox = mailbox;
   }
   if (inner.stopping.load()) mailbox->close();
-  FdSource source(child.output);
+  FdSource pipe(child.output);
+  BufferedSource source(pipe);
   std::optional<Error> read_error = read_events(inner, source, mailbox);
   ::close(child.output);
 

@@ -59,6 +59,25 @@ Result<std::size_t> FdSink::write_some(std::span<const std::uint8_t> bytes) {
   }
 }
 
+BufferedSource::BufferedSource(Source& inner, std::size_t capacity)
+    : inner_(inner), buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+Result<std::size_t> BufferedSource::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) return std::size_t{0};
+  if (start_ == end_) {
+    if (out.size() >= buffer_.size()) return inner_.read_some(out);
+    auto n = inner_.read_some(buffer_);
+    if (!n) return n.error();
+    if (*n == 0) return std::size_t{0};
+    start_ = 0;
+    end_ = *n;
+  }
+  const std::size_t n = std::min(out.size(), end_ - start_);
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), n, out.begin());
+  start_ += n;
+  return n;
+}
+
 BufferedSink::BufferedSink(Sink& inner, std::size_t capacity) : inner_(inner), capacity_(capacity) {
   buffer_.reserve(capacity_);
 }

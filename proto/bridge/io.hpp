@@ -22,6 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The bridge's buffered writer over its standard output collects one frame in this many bytes.
 inline constexpr std::size_t kBridgeOutputBuffer = 8192;
+// A frame reader reads ahead this many bytes at most, so that a small frame takes one read.
+inline constexpr std::size_t kFrameReadAhead = 8192;
 
 enum class IoErrorKind {
   kUnexpectedEof,  // the stream ended inside a frame, or a JSON part ended too early
@@ -127,6 +129,22 @@ class FdSink final : public Sink {
 
  private:
   int fd_;
+};
+
+// Reads ahead from another source into a buffer of fixed capacity: a frame that arrived whole is
+// taken with one read instead of one per part. Each refill asks for what the source has ready, so
+// it waits no longer than a read of the bytes asked for would; a read at least as large as the
+// buffer, with nothing buffered, goes straight to the source.
+class BufferedSource final : public Source {
+ public:
+  explicit BufferedSource(Source& inner, std::size_t capacity = kFrameReadAhead);
+  Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
+
+ private:
+  Source& inner_;
+  Bytes buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Collects writes in a buffer of fixed capacity and passes them on when it is full or flushed.

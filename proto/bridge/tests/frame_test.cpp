@@ -1,6 +1,7 @@
 // The frame format and its limits, on in-memory streams.
 #include "proto/bridge/frame.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -79,6 +80,53 @@ class FailingSource final : public Source {
  public:
   Result<std::size_t> read_some(std::span<std::uint8_t>) override { return IoError::os(EIO); }
 };
+
+// Hands out at most `chunk` bytes per read, as a pipe gives what has arrived, and counts reads.
+class ChunkedSource final : public Source {
+ public:
+  ChunkedSource(std::span<const std::uint8_t> bytes, std::size_t chunk)
+      : inner_(bytes), chunk_(chunk) {}
+  Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    ++reads;
+    return inner_.read_some(out.first(std::min(out.size(), chunk_)));
+  }
+  int reads = 0;
+
+ private:
+  MemorySource inner_;
+  std::size_t chunk_;
+};
+
+// Frames read through a read-ahead buffer come out whole and in order however the bytes arrive,
+// including a payload larger than the buffer; a stream that is all there takes one read per
+// buffer's worth instead of one per part.
+TEST(Frame, ReadAheadKeepsFramesWholeAndSavesReads) {
+  const std::string big(300, 'b');
+  const Bytes stream = concat({frame_bytes("{\"a\":1}", ""), frame_bytes("[2]", "pay"),
+                               frame_bytes("{}", big), frame_bytes("[4]", "")});
+  struct Case {
+    std::size_t chunk;
+    int most_reads;
+  };
+  const Case cases[] = {{1, 1000}, {7, 1000}, {stream.size(), 6}};
+  for (const Case& c : cases) {
+    ChunkedSource chunked(stream, c.chunk);
+    BufferedSource in(chunked, 64);
+    std::vector<RawFrame> got;
+    for (;;) {
+      auto r = read_raw(in);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      if (!*r) break;
+      got.push_back(std::move(**r));
+    }
+    ASSERT_EQ(got.size(), 4u) << "chunk " << c.chunk;
+    EXPECT_EQ(got[0].json, bytes_of("{\"a\":1}"));
+    EXPECT_EQ(got[1].payload, bytes_of("pay"));
+    EXPECT_EQ(got[2].payload, bytes_of(big));
+    EXPECT_EQ(got[3].json, bytes_of("[4]"));
+    EXPECT_LE(chunked.reads, c.most_reads) << "chunk " << c.chunk;
+  }
+}
 
 TEST(Frame, LayoutIsLengthJsonLengthPayload) {
   std::string_view json = R"({"type":"read_clipboard","id":7})";
