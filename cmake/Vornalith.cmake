@@ -7,8 +7,56 @@ set(VORNALITH_ASIO_HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/
 # vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
 # One CTest test per GoogleTest binary. NO_SANITIZE or the label interop keeps it out of the
 # sanitizer builds (for tests that drive outside programs); TSAN also builds and runs it under
-# ThreadSanitizer. Test binaries get no precompiled headers: their time goes into instantiating
-# Asio's templates, not parsing its headers, and a header of their own cost more than it saved.
+# ThreadSanitizer.
+#
+# A test's own sources are compiled without optimisation: they are mostly calls into the libraries
+# (which keep the build's optimisation) and GoogleTest's macros, and optimising Asio's coroutine
+# frames and GoogleTest's templates took a third of their compile time for no speed a test needs.
+set(VORNALITH_TEST_OPTIMIZE -O0)
+
+# A test that uses Asio shares one precompiled header of Asio, Beast and GoogleTest, made once by
+# vornalith_test_pch with exactly the flags of a test's own sources (GCC refuses a header made with
+# other optimisation, definitions or code model, and says so under -Winvalid-pch).
+function(vornalith_links_asio out)
+  set(found FALSE)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending AND NOT found)
+    list(POP_FRONT pending lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(lib IN_LIST seen OR NOT TARGET ${lib})
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(lib STREQUAL "vornalith_asio_impl")
+      set(found TRUE)
+    else()
+      get_target_property(next ${lib} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND pending ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vornalith_test_pch_owner)
+  if(TARGET vornalith_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The owner of the tests' shared precompiled header.\n")
+  endif()
+  add_library(vornalith_test_pch OBJECT ${src})
+  # Test binaries are position-independent executables: the header is made the same way.
+  set_target_properties(vornalith_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+  target_compile_options(vornalith_test_pch PRIVATE -fPIE ${VORNALITH_TEST_OPTIMIZE})
+  target_link_libraries(vornalith_test_pch PUBLIC vornalith_asio_impl GTest::gtest GTest::gmock)
+  target_precompile_headers(vornalith_test_pch PRIVATE ${VORNALITH_ASIO_HEADERS} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endfunction()
+
 function(vornalith_test)
   cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # The sanitizer builds don't run tests against outside peers (label interop): they aren't built.
@@ -17,6 +65,12 @@ function(vornalith_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${VORNALITH_TEST_OPTIMIZE})
+  vornalith_links_asio(uses_asio ${T_LIBS})
+  if(uses_asio)
+    vornalith_test_pch_owner()
+    target_precompile_headers(${T_NAME} REUSE_FROM vornalith_test_pch)
+  endif()
   # Tests run from the build root: with CCACHE_BASEDIR, __FILE__ is relative to it.
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set(labels ${T_LABELS})
@@ -39,17 +93,18 @@ endfunction()
 
 # vornalith_fuzz(NAME n SOURCES ... [LIBS ...] [RUNS n])
 # A libFuzzer target (LLVMFuzzerTestOneInput). With VORNALITH_FUZZ it is built with clang's libFuzzer
-# into build-fuzz/fuzz/; otherwise it links a small driver that replays the seeds in fuzz-seeds/<n>/
-# and a bounded number of deterministic mutations of them, as an ordinary test: in the normal build,
-# and under ASan and UBSan in the sanitizer build, which is how CI checks the parsers of outside
-# bytes. ThreadSanitizer has nothing to find there. `./dev fuzz` runs the same targets guided by
-# coverage, for as long as it is given.
+# into build-fuzz/fuzz/; in the sanitizer build it links a small driver that replays the seeds in
+# fuzz-seeds/<n>/ and a bounded number of deterministic mutations of them under ASan and UBSan, as
+# an ordinary test, which is how CI checks the parsers of outside bytes. The everyday build leaves
+# them out (a replay without the sanitizers finds little a crash would not show in the sanitizer
+# build, and its twenty-odd links cost CI minutes), and ThreadSanitizer has nothing to find there.
+# `./dev fuzz` runs the same targets guided by coverage, for as long as it is given.
 function(vornalith_fuzz)
   cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
-  if(VORNALITH_SANITIZE STREQUAL "thread")
+  if(NOT VORNALITH_FUZZ AND NOT VORNALITH_SANITIZE MATCHES "address")
     return()
   endif()
   if(VORNALITH_FUZZ)
@@ -82,10 +137,16 @@ function(vornalith_bench)
 endfunction()
 
 # vornalith_asio(target): the target uses Asio (and Beast). Asio and Beast are compiled once, in
-# vornalith_asio_impl (rt/), and their headers are precompiled per target.
+# vornalith_asio_impl (rt/), and their headers are precompiled once, by the runtime kit's library
+# (the first to use them), for every library that uses them.
+set(VORNALITH_PCH_OWNER vornalith_rt)
 function(vornalith_asio target)
   target_link_libraries(${target} PUBLIC vornalith_asio_impl)
-  target_precompile_headers(${target} PRIVATE ${VORNALITH_ASIO_HEADERS})
+  if(target STREQUAL VORNALITH_PCH_OWNER)
+    target_precompile_headers(${target} PRIVATE ${VORNALITH_ASIO_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${VORNALITH_PCH_OWNER})
+  endif()
 endfunction()
 
 # vornalith_glob_library(name DIRS d... [LIBS ...]): a static library of every .cpp in the folders
