@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include "bridge/capture/linux/x11.hpp"
 #include "bridge/server/workers.hpp"
 
 namespace vornalith::bridge::clipboard {
@@ -35,7 +36,7 @@ class Link {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return Error("no X display: DISPLAY is not set");
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display, &screen_number);
+    xcb_connection_t* c = vornalith::capture::linux::x11::connect_display(display, &screen_number);
     if (xcb_connection_has_error(c) != 0) {
       xcb_disconnect(c);
       return Error("cannot connect to the X display " + std::string(display));

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/capture/linux/x11.hpp"
 #include "bridge/input/keysyms.hpp"
 
 namespace vornalith::bridge::input {
@@ -53,7 +54,7 @@ std::int16_t coordinate(std::int32_t v) {
 
 vornalith::Result<std::unique_ptr<X11Input>> X11Input::connect() {
   int screen = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  xcb_connection_t* connection = vornalith::capture::linux::x11::connect_display(nullptr, &screen);
   if (int code = xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
     return Error("cannot open the X display \"" + display_name() + "\": " + connection_error(code));

@@ -175,11 +175,15 @@ class CannedServer {
   }
   ~CannedServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  const std::string& request() const { return request_; }
+  // The line it read, once it has answered and closed.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
 
  private:
   std::filesystem::path path_;

@@ -17,6 +17,12 @@
 
 namespace vornalith::capture::linux::x11 {
 
+xcb_connection_t* connect_display(const char* display, int* screen) {
+  static std::mutex connecting;
+  std::lock_guard lock(connecting);
+  return xcb_connect(display, screen);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +64,7 @@ Error x11_connection_error(int code) {
 // Connects and finds the default screen; the caller disconnects.
 Result<std::pair<xcb_connection_t*, xcb_screen_t*>> x11_connect() {
   int number = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &number);
+  xcb_connection_t* c = connect_display(nullptr, &number);
   if (int code = xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     return x11_connection_error(code);

@@ -17,6 +17,11 @@ struct xcb_connection_t;
 
 namespace vornalith::capture::linux::x11 {
 
+// xcb_connect for the bridge's threads, which connect on their own when they start (capture,
+// input, clipboard): the X authority lookup inside xcb_connect fills a buffer of libXau's own that
+// two threads must not fill at once, so connections are made one at a time.
+xcb_connection_t* connect_display(const char* display, int* screen);
+
 // Between checks of the running flag and the pointer while nothing changes.
 inline constexpr std::chrono::milliseconds kIdleWait{16};
 
