@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client-log/diagnostics.hpp"
@@ -17,6 +15,7 @@
 #include "client/report.hpp"
 #include "client/up.hpp"
 #include "peer/http_client.hpp"
+#include "rt/blocking.hpp"
 
 namespace vornalith::client {
 
@@ -32,22 +31,6 @@ void print_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Runs blocking work on a thread of its own and resumes the caller's task when it is done, so the
-// runtime's workers never wait for an outside program.
-template <class T, class F>
-asio::awaitable<T> off_runtime(F work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [executor, work = std::move(work)](auto handler) mutable {
-        std::thread([executor, work = std::move(work), handler = std::move(handler)]() mutable {
-          T value = work();
-          asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
-}
 
 asio::awaitable<Result<int>> status(const command::Status& command, const fs::path& path,
                                     Parts& parts) {
@@ -67,8 +50,8 @@ asio::awaitable<Result<int>> status(const command::Status& command, const fs::pa
                 (!me.value().oidc || me.value().user_account);
   }
   bool control = config.control;
-  auto missing = co_await off_runtime<Result<std::vector<bridge::Permission>>>(
-      [&parts, control] { return parts.missing_permissions(control); });
+  auto check = [&parts, control] { return parts.missing_permissions(control); };
+  auto missing = co_await rt::run_blocking(std::move(check));
   if (!missing.ok()) co_return missing.error();
 
   bool connected = running.ok() && running.value().link.connected;

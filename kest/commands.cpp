@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <future>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client-log/diagnostics.hpp"
 #include "kest/detail/text.hpp"
 #include "kest/readers.hpp"
 #include "proto/json/codec.hpp"
+#include "rt/blocking.hpp"
 
 namespace vornalith::kest::commands {
 
@@ -82,21 +81,6 @@ asio::awaitable<Result<Reply>> ask(Connection& connection, Action action) {
   co_return std::move(std::get<Reply>(result));
 }
 
-// Runs a blocking step on a thread of its own and waits for it without blocking the runtime.
-template <class F>
-asio::awaitable<decltype(std::declval<F>()())> blocking(F step) {
-  using T = decltype(step());
-  auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  auto finished = rt::oneshot<bool>();
-  std::thread([step = std::move(step), done, signal = std::move(finished.first)]() mutable {
-    done->set_value(step());
-    (void)std::move(signal).send(true);
-  }).detach();
-  (void)co_await finished.second.recv();
-  co_return future.get();
-}
 
 Result<std::string> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto context = "write " + path;
@@ -221,12 +205,12 @@ asio::awaitable<Result<Value>> stop(Connection& connection) {
   if (!recording) co_return Error("not recording");
   auto shared_recording = std::make_shared<Recording>(std::move(*recording));
   auto stop_step = [shared_recording] { return shared_recording->stop(); };
-  Recorder recorder = co_await blocking(std::move(stop_step));
+  Recorder recorder = co_await rt::run_blocking(std::move(stop_step));
   std::string path = recorder.path();
   auto codec = recorder.video_codec();
   auto shared_recorder = std::make_shared<Recorder>(std::move(recorder));
   auto finish_step = [shared_recorder] { return shared_recorder->finish(); };
-  auto seconds = co_await blocking(std::move(finish_step));
+  auto seconds = co_await rt::run_blocking(std::move(finish_step));
   if (!seconds.ok()) co_return seconds.error();
   Value result = object();
   auto& members = result.object();

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "client/cli.hpp"
 #include "client/desktop/shell.hpp"
 #include "client/detail/text.hpp"
 #include "proto/json/utf8.hpp"
-#include "rt/oneshot.hpp"
+#include "rt/blocking.hpp"
 
 namespace vornalith::client::desktop {
 
@@ -23,15 +22,10 @@ constexpr std::string_view kShellWord = "vornalith";
 boost::asio::awaitable<Check> shell_check() {
   const std::filesystem::path shell = user_shell();
   const std::string path = shell.string();
-  auto channel = rt::oneshot<Result<std::optional<Ran>>>();
-  auto finished = std::move(channel.second);
-  std::thread([shell, done = std::move(channel.first)]() mutable {
-    (void)std::move(done).send(run_command(shell, kShellCommand, kShellCheckLimit));
-  }).detach();
-  auto result = co_await finished.recv();
-  if (!result) co_return Check::failed("run " + path + ": the check ended early");
-  if (!result->ok()) co_return Check::failed(result->error().joined());
-  const std::optional<Ran>& ran = result->value();
+  auto check = [shell] { return run_command(shell, kShellCommand, kShellCheckLimit); };
+  auto result = co_await rt::run_blocking(std::move(check));
+  if (!result.ok()) co_return Check::failed(result.error().joined());
+  const std::optional<Ran>& ran = result.value();
   if (!ran) {
     co_return Check::failed(path + " did not finish within " +
                             std::to_string(kShellCheckLimit.count()) + " seconds");

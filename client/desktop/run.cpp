@@ -14,6 +14,7 @@
 #include "client/desktop/routes.hpp"
 #include "client/detail/text.hpp"
 #include "client/local_server.hpp"
+#include "rt/blocking.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 
@@ -89,13 +90,11 @@ asio::awaitable<std::optional<Error>> drain_stdin() {
 
 // Stops the bridge child without blocking a worker of the runtime.
 asio::awaitable<void> stop_bridge(bridge::Bridge bridge) {
-  auto channel = rt::oneshot<bool>();
-  auto finished = std::move(channel.second);
-  std::thread([bridge, done = std::move(channel.first)]() mutable {
+  auto stop = [bridge]() mutable {
     bridge.stop();
-    (void)std::move(done).send(true);
-  }).detach();
-  (void)co_await finished.recv();
+    return true;
+  };
+  (void)co_await rt::run_blocking(std::move(stop));
 }
 
 }  // namespace
