@@ -35,6 +35,17 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 // Counts how many bytes were taken from it, to show that a refused length reads no further.
+// Every frame of `in` up to its end; a read error fails the test and ends the list.
+std::vector<RawFrame> read_all(Source& in) {
+  std::vector<RawFrame> got;
+  for (;;) {
+    auto r = read_raw(in);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r.ok() || !*r) return got;
+    got.push_back(std::move(**r));
+  }
+}
+
 class CountingSource final : public Source {
  public:
   explicit CountingSource(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
@@ -112,13 +123,7 @@ TEST(Frame, ReadAheadKeepsFramesWholeAndSavesReads) {
   for (const Case& c : cases) {
     ChunkedSource chunked(stream, c.chunk);
     BufferedSource in(chunked, 64);
-    std::vector<RawFrame> got;
-    for (;;) {
-      auto r = read_raw(in);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      if (!*r) break;
-      got.push_back(std::move(**r));
-    }
+    std::vector<RawFrame> got = read_all(in);
     ASSERT_EQ(got.size(), 4u) << "chunk " << c.chunk;
     EXPECT_EQ(got[0].json, bytes_of("{\"a\":1}"));
     EXPECT_EQ(got[1].payload, bytes_of("pay"));
@@ -141,13 +146,7 @@ TEST(Frame, LayoutIsLengthJsonLengthPayload) {
 TEST(Frame, ReadsFramesBackToBackThenEnds) {
   Bytes stream = concat({frame_bytes("{}", ""), frame_bytes("", "pay"), frame_bytes("[1]", "")});
   MemorySource in(stream);
-  std::vector<RawFrame> got;
-  for (;;) {
-    auto r = read_raw(in);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    if (!*r) break;
-    got.push_back(std::move(**r));
-  }
+  std::vector<RawFrame> got = read_all(in);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].json, bytes_of("{}"));
   EXPECT_TRUE(got[0].payload.empty());
