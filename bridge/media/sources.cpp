@@ -132,7 +132,16 @@ void run_audio(const std::shared_ptr<AudioShared>& shared) {
       std::lock_guard lock(shared->mutex);
       if (got == bridge::Recv::kItem) {
         for (auto it = shared->subscribers.begin(); it != shared->subscribers.end();) {
-          const auto sent = it->second.sender.try_send(AudioItem(*block));
+          AudioEntry& entry = it->second;
+          entry.backlog.add(*block);
+          const auto sent = entry.backlog.offer([&entry](capture::AudioFrame& joined) {
+            AudioItem item(std::move(joined));
+            const auto r = entry.sender.try_send(item);
+            if (r == bridge::TrySend::kFull)
+              joined = std::move(std::get<capture::AudioFrame>(item));
+            return r;
+          });
+          entry.backlog.report("audio", block->captured);
           it = sent == bridge::TrySend::kClosed ? shared->subscribers.erase(it) : std::next(it);
         }
       }

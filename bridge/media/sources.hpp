@@ -20,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "bridge/capture/audio_backlog.hpp"
 #include "bridge/capture/capture.hpp"
 #include "bridge/capture/frames.hpp"
 #include "bridge/input/channel.hpp"
@@ -33,7 +34,8 @@ namespace vornalith::bridge::source {
 inline constexpr std::chrono::seconds kGeometryInterval{1};
 // How long a source thread waits for the next frame or block before it looks at its subscribers.
 inline constexpr std::chrono::milliseconds kSourceWait{100};
-// Sound blocks queued per subscriber; more are dropped.
+// Sound blocks queued per subscriber; more wait in the subscriber's backlog, joined into one
+// block (capture::AudioBacklog).
 inline constexpr std::size_t kAudioQueue = 2;
 
 // Sends a "display" event with the screen (blocking); a failure is ignored by the caller's sink.
@@ -62,6 +64,7 @@ struct VideoEntry {
 struct AudioEntry {
   std::uint64_t serial = 0;
   bridge::ThreadSender<AudioItem> sender;
+  capture::AudioBacklog backlog;
 };
 
 using VideoShared = Shared<VideoEntry>;

@@ -1,5 +1,6 @@
 // Desktop audio: the monitor of the default PulseAudio sink (what is being played), recorded with
-// the simple API in blocks of 10 ms and offered to the caller's bounded channel without blocking.
+// the simple API in fragments of 10 ms and offered to the caller's bounded channel without
+// blocking; sound the channel has no room for is joined to the next block (see AudioBacklog).
 #pragma once
 
 #include "bridge/capture/capture.hpp"

@@ -130,7 +130,58 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
   std::optional<AudioFrame> rest;
   while (rx.recv_until(Clock::now() + std::chrono::seconds(2), rest) == bridge::Recv::kItem) {
   }
-  EXPECT_EQ(rx.recv_until(Clock::now(), rest), bridge::Recv::kClosed) << "the channel closes at the end";
+  EXPECT_EQ(rx.recv_until(Clock::now(), rest), bridge::Recv::kClosed)
+      << "the channel closes at the end";
+}
+
+// The source's reader takes from a channel of two blocks. The server must hand the sound over as
+// it is made (blocks of 10 ms, not bursts of its default fragment), and what does not fit for a
+// moment must come later rather than never: over seconds of a tone, the reader gets as much sound
+// as time passed, about a hundred times a second.
+TEST_F(PulseCapture, AReaderOfTwoSlotsGetsAllTheSoundAsItIsMade) {
+  const PulseServer& server = *server_;
+  const auto tone = server.dir() / "long-tone.raw";
+  {
+    std::vector<float> samples;
+    for (int n = 0; n < 8 * 48000; ++n) {
+      const float s = static_cast<float>(kToneLevel * std::sin(2 * M_PI * kToneHz * n / 48000.0));
+      samples.push_back(s);
+      samples.push_back(s);
+    }
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  auto [tx, rx] = bridge::thread_channel<AudioFrame>(2);
+  auto stop = audio(std::move(tx));
+  ASSERT_TRUE(stop.ok()) << stop.error().joined();
+  Child player = Child::spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                               "--channels=2", "-d", "testsink", tone.string()});
+  std::optional<AudioFrame> block;
+  ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(10), block), bridge::Recv::kItem);
+  // Settle, then measure.
+  const auto settle = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < settle) {
+    ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(5), block), bridge::Recv::kItem);
+  }
+  constexpr auto kMeasured = std::chrono::seconds(3);
+  const auto start = Clock::now();
+  std::size_t values = 0;
+  std::size_t blocks = 0;
+  while (Clock::now() - start < kMeasured) {
+    ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(5), block), bridge::Recv::kItem)
+        << "the sound stopped";
+    values += block->samples.size();
+    ++blocks;
+    // A reader with work of its own per block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double made = seconds * kAudioRate * kAudioChannels;
+  EXPECT_NEAR(values / made, 1.0, 0.1) << values << " values in " << seconds << " s";
+  EXPECT_GE(blocks / seconds, 60.0) << blocks << " blocks in " << seconds << " s";
+  stop.value().release();
+  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
 }
 
 TEST_F(PulseCapture, ReceiverThatNeverReadsBlocksNothing) {
