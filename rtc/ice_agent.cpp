@@ -215,6 +215,9 @@ void IceAgent::handle_stun(Instant now, Endpoint source, Endpoint destination,
     handle_response(now, source, destination, *message, datagram);
   }
   // Binding indications are keepalives: nothing to do.
+  // An answer may have made the best pair valid, or failed the last better one still checked:
+  // nominating then need not wait for the next timer.
+  maybe_nominate(now);
   update_state(now);
 }
 

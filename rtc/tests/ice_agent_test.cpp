@@ -192,6 +192,55 @@ TEST(IceAgent, PacesNewChecksAtTa) {
   EXPECT_EQ(net.side(0).states, States{IceState::kChecking});
 }
 
+// The controlling agent nominates its valid pair as soon as no better pair is still being checked,
+// and waits for a better pair in progress at most the nomination delay. B may have a second
+// address, signalled with a priority above or below its first, that nothing reaches.
+TEST(IceAgent, NominatesAtOnceUnlessABetterPairIsStillChecked) {
+  constexpr Duration kTa = 50ms;
+  constexpr Duration kNominationDelay = 1s;
+  const Endpoint dead = ep("10.0.0.3", 3000);
+  const uint32_t host = candidate_priority(CandidateKind::kHost);
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> dead_priority;
+    Duration earliest, latest;  // USE-CANDIDATE's send after A's first valid pair
+  };
+  const Case cases[] = {
+      {"one pair", std::nullopt, 0ms, kTa},
+      {"the dead pair is worse", host - 1000, 0ms, kTa},
+      {"the dead pair is better", host + 1000, kNominationDelay, kNominationDelay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IceNet net(true, 2, false, 1);
+    net.exchange_credentials();
+    // B learns A's address from A's first check, and its own check comes too late to be
+    // triggered at A: only A's timers or the answer itself can lead A to nominate.
+    net.add_host(0, ep("10.0.0.1", 1000), /*signal=*/false);
+    net.add_host(1, ep("10.0.0.2", 2000));
+    if (c.dead_priority) {
+      net.agent(0).add_remote_candidate(*Candidate::from_sdp(
+          "candidate:9 1 udp " + std::to_string(*c.dead_priority) + " 10.0.0.3 3000 typ host"));
+    }
+    net.drop = [&](const Transmit& t) { return t.destination == dead; };
+    net.run_for(3s);
+
+    const IceNet::Side& a = net.side(0);
+    ASSERT_EQ(a.states, (States{IceState::kChecking, IceState::kConnected, IceState::kCompleted}));
+    std::optional<Instant> nominated;
+    for (const Sent& s : net.sent) {
+      if (s.from == 0 && s.message.has(stun::kUseCandidate)) {
+        nominated = s.at;
+        break;
+      }
+    }
+    ASSERT_TRUE(nominated);
+    EXPECT_GE(*nominated - a.state_at[1], c.earliest);
+    EXPECT_LE(*nominated - a.state_at[1], c.latest);
+    EXPECT_EQ(net.agent(0).selected_pair()->second, ep("10.0.0.2", 2000));
+  }
+}
+
 TEST(IceAgent, RoleConflictLeavesTheLargerTieBreakerControlling) {
   struct Case {
     bool a_controlling, b_controlling;
@@ -291,7 +340,8 @@ TEST(IceAgent, PeerCheckOnAPairInProgressTriggersACheckAtOnce) {
   };
   net.run_for(200ms);
   EXPECT_TRUE(dropped);
-  EXPECT_EQ(net.agent(0).state(), IceState::kConnected);
+  // Valid and, with nothing better to wait for, nominated too: long before the RTO.
+  EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
   net.run_for(3s);
   EXPECT_EQ(net.agent(0).state(), IceState::kCompleted);
   EXPECT_EQ(net.agent(1).state(), IceState::kCompleted);
