@@ -11,6 +11,7 @@
 
 #include "client-log/diagnostics.hpp"
 #include "kest/detail/text.hpp"
+#include "kest/muxer.hpp"
 #include "kest/readers.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/blocking.hpp"
@@ -186,6 +187,10 @@ asio::awaitable<Result<Value>> quality(Connection& connection,
 asio::awaitable<Result<Value>> record(Connection& connection, std::string_view rest) {
   std::string path(trim(rest));
   if (path.empty()) co_return Error("missing file, for example `record demo.mkv`");
+  // The muxer's library loads now: a kest installed without it says so before any file is made.
+  auto load_step = [] { return load_muxer_library(); };
+  auto library = co_await rt::run_blocking(std::move(load_step));
+  if (!library.ok()) co_return library.error();
   // A new file only: a recording never replaces what is already there.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd < 0) co_return detail::os_error(errno).context("create " + path);

@@ -9,14 +9,8 @@
 #include <limits>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-}
-
 #include "client-log/diagnostics.hpp"
+#include "kest/muxer.hpp"
 
 namespace vornalith::kest {
 
@@ -24,14 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes of zero padding FFmpeg wants after extradata.
-constexpr std::size_t kExtradataPadding = 64;
 constexpr std::uint16_t kOpusPreSkip = 312;
 
-Error av_error(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return Error(text);
+Error muxer_error(MuxerFailure failure) {
+  Error error(std::move(failure.text));
+  if (failure.context.empty()) return error;
+  return std::move(error).context(std::move(failure.context));
 }
 
 // The NAL units of an Annex-B byte stream: (offset, length) of each unit after its start code.
@@ -106,15 +98,6 @@ std::optional<std::vector<std::uint8_t>> parameter_sets(std::span<const std::uin
   return out;
 }
 
-bool set_extradata(AVCodecParameters* parameters, std::span<const std::uint8_t> bytes) {
-  auto* buffer = static_cast<std::uint8_t*>(av_mallocz(bytes.size() + kExtradataPadding));
-  if (buffer == nullptr) return false;
-  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-  parameters->extradata = buffer;
-  parameters->extradata_size = static_cast<int>(bytes.size());
-  return true;
-}
-
 std::vector<std::uint8_t> opus_head() {
   std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2};
   head.push_back(kOpusPreSkip & 0xFF);
@@ -176,20 +159,13 @@ struct Recorder::Track {
   std::optional<std::int64_t> last_dts;
   std::uint64_t first_ticks = 0;
   std::optional<Clock::time_point> first_arrival;
-  int stream = 0;
+  MuxerStream stream = MuxerStream::kVideo;
 };
 
 struct Recorder::Output {
-  AVFormatContext* context = nullptr;
+  std::unique_ptr<Muxer> muxer;
   Track video;
   Track audio;
-  bool header_written = false;
-
-  ~Output() {
-    if (context == nullptr) return;
-    if (context->pb != nullptr) avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
 };
 
 Recorder::Recorder(std::string path) : path_(std::move(path)), opened_at_(Clock::now()) {}
@@ -203,40 +179,22 @@ bool Recorder::is_open() const {
 
 std::optional<Error> Recorder::open(const MediaPacket& packet, VideoSize size,
                                     std::vector<std::uint8_t> extradata) {
+  auto library = load_muxer_library();
+  if (!library.ok()) return library.error();
+  MuxerLayout layout;
+  layout.video = packet.codec;
+  layout.width = size.width;
+  layout.height = size.height;
+  layout.video_extradata = std::move(extradata);
+  layout.video_clock_rate = kVideoClockRate;
+  layout.audio_extradata = opus_head();
+  layout.audio_clock_rate = kAudioClockRate;
+  MuxerOpened opened = library.value()->open(path_, layout);
+  if (!opened.muxer) return muxer_error(std::move(opened.failure));
   auto output = std::make_unique<Output>();
-  std::string context_text = "create " + path_;
-  int rc = avformat_alloc_output_context2(&output->context, nullptr, "matroska", path_.c_str());
-  if (rc < 0 || output->context == nullptr) return av_error(rc).context(context_text);
-  rc = avio_open(&output->context->pb, path_.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) return av_error(rc).context(context_text);
-
-  AVStream* video = avformat_new_stream(output->context, nullptr);
-  if (video == nullptr) return av_error(AVERROR(ENOMEM));
-  video->time_base = AVRational{1, static_cast<int>(kVideoClockRate)};
-  video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-  video->codecpar->codec_id = packet.codec == MediaCodec::kH264   ? AV_CODEC_ID_H264
-                              : packet.codec == MediaCodec::kH265 ? AV_CODEC_ID_HEVC
-                                                                  : AV_CODEC_ID_AV1;
-  video->codecpar->width = static_cast<int>(size.width);
-  video->codecpar->height = static_cast<int>(size.height);
-  if (!set_extradata(video->codecpar, extradata)) return av_error(AVERROR(ENOMEM));
-
-  AVStream* audio = avformat_new_stream(output->context, nullptr);
-  if (audio == nullptr) return av_error(AVERROR(ENOMEM));
-  audio->time_base = AVRational{1, static_cast<int>(kAudioClockRate)};
-  audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-  audio->codecpar->codec_id = AV_CODEC_ID_OPUS;
-  audio->codecpar->sample_rate = static_cast<int>(kAudioClockRate);
-  av_channel_layout_default(&audio->codecpar->ch_layout, 2);
-  if (!set_extradata(audio->codecpar, opus_head())) return av_error(AVERROR(ENOMEM));
-
-  rc = avformat_write_header(output->context, nullptr);
-  if (rc < 0) return av_error(rc).context("write recording header");
-  output->header_written = true;
-  output->video = Track{};
-  output->video.stream = video->index;
-  output->audio = Track{};
-  output->audio.stream = audio->index;
+  output->muxer = std::move(opened.muxer);
+  output->video.stream = MuxerStream::kVideo;
+  output->audio.stream = MuxerStream::kAudio;
   output_ = std::move(output);
   video_codec_ = packet.codec;
   opened_at_ = Clock::now();
@@ -298,28 +256,16 @@ std::optional<Error> Recorder::write_on(Track& track, std::uint32_t clock_rate,
     ts = scaled >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
                                          : static_cast<std::int64_t>(scaled);
   }
-  AVStream* stream = output_->context->streams[track.stream];
-  std::int64_t dts = av_rescale_q(ts, AVRational{1, static_cast<int>(clock_rate)}, stream->time_base);
+  std::int64_t dts = output_->muxer->rescale(track.stream, ts, clock_rate);
   if (track.last_dts && dts <= *track.last_dts) {
     if (video) waiting_ = true;
     return std::nullopt;
   }
   if (packet.payload.empty()) return Error("empty packet").context("write recorded media");
-  AVPacket* av = av_packet_alloc();
-  if (av == nullptr) return av_error(AVERROR(ENOMEM)).context("write recorded media");
-  int rc = av_new_packet(av, static_cast<int>(packet.payload.size()));
-  if (rc < 0) {
-    av_packet_free(&av);
-    return av_error(rc).context("write recorded media");
+  bool key = video && is_keyframe(packet.payload, packet.codec);
+  if (auto failed = output_->muxer->write(track.stream, dts, key, packet.payload)) {
+    return muxer_error(std::move(*failed));
   }
-  std::memcpy(av->data, packet.payload.data(), packet.payload.size());
-  av->pts = dts;
-  av->dts = dts;
-  av->stream_index = track.stream;
-  if (video && is_keyframe(packet.payload, packet.codec)) av->flags |= AV_PKT_FLAG_KEY;
-  rc = av_interleaved_write_frame(output_->context, av);
-  av_packet_free(&av);
-  if (rc < 0) return av_error(rc).context("write recorded media");
   track.last_dts = dts;
   if (seconds > seconds_) seconds_ = seconds;
   return std::nullopt;
@@ -327,9 +273,9 @@ std::optional<Error> Recorder::write_on(Track& track, std::uint32_t clock_rate,
 
 Result<double> Recorder::finish() {
   if (output_) {
-    int rc = av_write_trailer(output_->context);
+    auto failed = output_->muxer->finish();
     output_.reset();
-    if (rc < 0) return av_error(rc);
+    if (failed) return muxer_error(std::move(*failed));
   }
   if (error_) return Error("recording failed: " + *error_);
   return seconds_;

@@ -147,6 +147,25 @@ TEST_F(KestLocal, LineModeAnswersEveryLineInOrder) {
   EXPECT_EQ(seen.ops.back(), "close");
 }
 
+// A kest installed without its recorder library beside it runs every other line; `record` says
+// which file it looked for, and makes no file.
+TEST_F(KestLocal, RecordWithoutTheRecorderLibrarySaysWhatIsMissing) {
+  const auto bin = scratch_.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(KEST_EXE, bin / "kest");
+  scratch_.exe = (bin / "kest").string();
+  Ran ran = scratch_.kest({local(), "local"}, "status\nrecord out.mkv\n");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  auto second = ran.out.find('\n') + 1;
+  ASSERT_NE(second, 0u) << ran.out;
+  EXPECT_EQ(ran.out.find("\"ok\":true"), ran.out.find("\"ok\""));
+  const std::string expected =
+      R"({"error":"load the recorder library )" + (bin / "kest-recorder.so").string() + ": ";
+  EXPECT_EQ(ran.out.substr(second, expected.size()), expected) << ran.out;
+  EXPECT_NE(ran.out.find("\"ok\":false}\n", second), std::string::npos) << ran.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch_.dir() / "out.mkv"));
+}
+
 TEST_F(KestLocal, EmptyInputOpensFlushesAndCloses) {
   Ran ran = scratch_.kest({local(), "local"});
   EXPECT_EQ(ran.status, 0) << ran.err;

@@ -56,6 +56,9 @@ class Scratch {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path config_folder() const { return dir_ / "config" / "vornalith"; }
 
+  // The program `kest` runs.
+  std::string exe = KEST_EXE;
+
   // Runs kest with `words` in the scratch folder, `input` on its standard input, for at most
   // `seconds`. `environment` holds extra NAME=value words.
   // With `piped`, the input comes through a pipe instead of the file itself.
@@ -71,7 +74,7 @@ class Scratch {
                        " XDG_STATE_HOME=" + shell_quote((dir_ / "state").string());
     for (const auto& e : environment)
       line += " " + shell_quote(e);
-    line += " timeout " + std::to_string(seconds) + " " + shell_quote(KEST_EXE);
+    line += " timeout " + std::to_string(seconds) + " " + shell_quote(exe);
     for (const auto& w : words)
       line += " " + shell_quote(w);
     line += piped ? " >stdout 2>stderr" : " <stdin >stdout 2>stderr";
