@@ -1,7 +1,12 @@
-// Run: build/bench/kest_bench (needs Xvfb, scrot and xdotool). The agent's command line against
-// the real desktop service on a private Xvfb, side by side with the plain tools a script would
-// otherwise run: a whole `kest --local local screenshot` process and one screenshot line of a
-// running line mode against `scrot`, and one click line against `xdotool click --delay 0`.
+// Run: build/bench/kest_bench (needs Xvfb, scrot, xdotool and Debian's aiortc). The agent's command
+// line against the real desktop service on a private Xvfb, side by side with the plain tools a
+// script would otherwise run: a whole `kest --local local screenshot` process and one screenshot
+// line of a running line mode against `scrot`, and one click line against `xdotool click --delay
+// 0`. The start of the program alone (`kest --version` beside `scrot --version`), and a whole
+// `kest --local local status` process, which sets up a session and asks one question on its
+// control channel, against the desktop service and against an aiortc desktop behind the same
+// local socket protocol. The whole-process figures are repeated runs of one process each, with
+// their minimum, median and maximum.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +136,74 @@ struct LineMode {
   }
 };
 
+// An aiortc desktop (kest/tests/aiortc_media_desktop.py) on a local socket of its own, for the
+// whole run.
+struct AiortcDesktop {
+  fs::path dir;
+  std::string config;
+  pid_t pid = -1;
+  bool ready = false;
+
+  AiortcDesktop() {
+    char pattern[] = "/tmp/kest-bench-aiortc-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    config = (dir / "client.toml").string();
+    auto socket = dir / "client.sock";
+    pid = spawn({"/usr/bin/python3", AIORTC_DESKTOP_SCRIPT, "--socket", socket.string()});
+    for (int i = 0; i < 200 && pid > 0 && !ready; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ready = fs::exists(socket) && run({KEST_EXE, "--local=" + config, "ls"});
+    }
+  }
+  ~AiortcDesktop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+};
+
+AiortcDesktop& aiortc_desktop() {
+  static AiortcDesktop d;
+  return d;
+}
+
+// One process a repetition, reported as the minimum, median and maximum of the repetitions.
+constexpr int kProcessRuns = 15;
+
+void per_process(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(kProcessRuns)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics(
+          "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics(
+          "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+void BM_VersionKest(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run({KEST_EXE, "--version"})) {
+      state.SkipWithError("kest --version failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VersionKest)->Apply(per_process);
+
+void BM_VersionScrot(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run({"scrot", "--version"})) {
+      state.SkipWithError("scrot --version failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VersionScrot)->Apply(per_process);
+
 bool ready(benchmark::State& state) {
   if (desktop().ready) return true;
   state.SkipWithError("no local vornalith on Xvfb");
@@ -159,6 +233,34 @@ void BM_ScreenshotKestProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenshotKestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pair one process a repetition, for the spread of single calls.
+void BM_ScreenshotScrotOnce(benchmark::State& state) {
+  BM_ScreenshotScrot(state);
+}
+BENCHMARK(BM_ScreenshotScrotOnce)->Apply(per_process);
+
+void BM_ScreenshotKestProcessOnce(benchmark::State& state) {
+  BM_ScreenshotKestProcess(state);
+}
+BENCHMARK(BM_ScreenshotKestProcessOnce)->Apply(per_process);
+
+// A session set up and one answer on its control channel, in a whole process.
+void BM_StatusKestProcess(benchmark::State& state, bool aiortc) {
+  if (aiortc ? !aiortc_desktop().ready : !ready(state)) {
+    if (aiortc) state.SkipWithError("no aiortc desktop");
+    return;
+  }
+  const std::string& config = aiortc ? aiortc_desktop().config : desktop().config;
+  for (auto _ : state) {
+    if (!run({KEST_EXE, "--local=" + config, "local", "status"})) {
+      state.SkipWithError("kest status failed");
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_StatusKestProcess, ours, false)->Apply(per_process);
+BENCHMARK_CAPTURE(BM_StatusKestProcess, aiortc, true)->Apply(per_process);
 
 void BM_ScreenshotKestLine(benchmark::State& state) {
   if (!ready(state)) return;
