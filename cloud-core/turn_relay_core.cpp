@@ -140,36 +140,45 @@ Bytes Core::challenge(const Message& req, int code, std::string_view reason) con
       .encode();
 }
 
-void Core::handle(const Client& client, const SocketAddress& source,
-                  const std::shared_ptr<Sender>& sender, ByteView bytes, std::int64_t unix_now,
-                  Instant now, Outbox& out) {
+bool Core::forward(const Client& client, ByteView bytes, Outbox& out) const {
   // ChannelData (RFC 5766 11.4): the first two bits are 01.
   if (bytes.size() >= 4 && (bytes[0] & 0xC0) == 0x40) {
     std::uint16_t channel = read16(bytes.data());
     std::size_t length = read16(bytes.data() + 2);
-    if (4 + length > bytes.size()) return;
+    if (4 + length > bytes.size()) return true;
     auto it = allocations_.find(client);
-    if (it == allocations_.end()) return;
+    if (it == allocations_.end()) return true;
     auto bound = it->second.channels.find(channel);
-    if (bound == it->second.channels.end()) return;
+    if (bound == it->second.channels.end()) return true;
     relay(it->second, bound->second.first, bytes.subspan(4, length), out);
-    return;
+    return true;
   }
+  // Neither ChannelData nor STUN (whose first two bits are 0): dropped.
+  if (bytes.size() < 2 || (bytes[0] & 0xC0) != 0) return true;
+  // Requests and responses are for `handle`; indications have bits C1 and C0 of the type at 0 and 1
+  // (RFC 5389 6).
+  if ((bytes[0] & 0x01) != 0 || (bytes[1] & 0x10) == 0) return false;
+  auto decoded = Message::decode(bytes);
+  if (!decoded) return true;
+  const Message& req = *decoded;
+  if (req.method != stun::kSend) return true;
+  auto peer = req.address(stun::kXorPeerAddress);
+  auto data = req.get(stun::kDataAttribute);
+  if (!peer || !data) return true;
+  auto it = allocations_.find(client);
+  if (it == allocations_.end() || !it->second.permissions.contains(ip_of(*peer))) return true;
+  relay(it->second, *peer, *data, out);
+  return true;
+}
+
+void Core::handle(const Client& client, const SocketAddress& source,
+                  const std::shared_ptr<Sender>& sender, ByteView bytes, std::int64_t unix_now,
+                  Instant now, Outbox& out) {
+  if (forward(client, bytes, out)) return;
 
   auto decoded = Message::decode(bytes);
   if (!decoded) return;
   const Message& req = *decoded;
-
-  if (req.message_class == stun::kIndication) {
-    if (req.method != stun::kSend) return;
-    auto peer = req.address(stun::kXorPeerAddress);
-    auto data = req.get(stun::kDataAttribute);
-    if (!peer || !data) return;
-    auto it = allocations_.find(client);
-    if (it == allocations_.end() || !it->second.permissions.contains(ip_of(*peer))) return;
-    relay(it->second, *peer, *data, out);
-    return;
-  }
   if (req.message_class != stun::kRequest) return;
 
   if (req.method == stun::kBinding) {
@@ -306,7 +315,8 @@ Message Core::request(const Message& req, const Client& client, const SocketAddr
   }
 }
 
-void Core::relay(const Allocation& from, const SocketAddress& peer, ByteView data, Outbox& out) {
+void Core::relay(const Allocation& from, const SocketAddress& peer, ByteView data,
+                 Outbox& out) const {
   auto target_client = relays_.find(peer);
   if (target_client == relays_.end()) return;
   auto target = allocations_.find(target_client->second);

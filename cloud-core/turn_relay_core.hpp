@@ -9,8 +9,9 @@
 // Time comes in: `unix_now` (whole seconds, for credential and token expiry) and `now` (a monotonic
 // instant, for lifetimes). Bytes come in through `handle`; what is to be sent comes out as
 // `Output`s in the caller's outbox, each naming the `Sender` of the client it goes to. The core
-// never calls a sender. Not thread-safe: the cloud keeps one core behind one mutex and drains the
-// outbox after releasing it.
+// never calls a sender. Not thread-safe as a whole: `forward` only reads the tables and may run on
+// several threads at once, every other call needs the core to itself. The cloud keeps one core
+// behind a reader-writer lock and drains the outbox after releasing it.
 #pragma once
 
 #include <array>
@@ -122,6 +123,9 @@ class Core {
   void handle(const Client& client, const SocketAddress& source,
               const std::shared_ptr<Sender>& sender, ByteView bytes, std::int64_t unix_now,
               Instant now, Outbox& out);
+  // The data path of `handle` alone: ChannelData and Send indications, relayed or dropped, and
+  // true; false for anything else, which then needs `handle`. Changes nothing in the core.
+  bool forward(const Client& client, ByteView bytes, Outbox& out) const;
 
   // Drops expired permissions and bindings, and allocations whose lifetime or token has run out.
   void sweep(std::int64_t unix_now, Instant now);
@@ -146,7 +150,7 @@ class Core {
                         const std::shared_ptr<Sender>& sender, const Owner& owner,
                         const std::array<std::uint8_t, 16>& key, Instant now);
   Bytes challenge(const stun::Message& req, int code, std::string_view reason) const;
-  void relay(const Allocation& from, const SocketAddress& peer, ByteView data, Outbox& out);
+  void relay(const Allocation& from, const SocketAddress& peer, ByteView data, Outbox& out) const;
   SocketAddress ip_of(const SocketAddress& a) const;
 
   std::array<std::uint8_t, 32> secret_;

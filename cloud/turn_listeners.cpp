@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <shared_mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,21 +53,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   }
   return text;
 }
-
-class UdpSender final : public Sender {
- public:
-  UdpSender(std::shared_ptr<udp::socket> socket, udp::endpoint to)
-      : socket_(std::move(socket)), to_(to) {}
-  void send(Bytes bytes) override {
-    boost::system::error_code ignored;
-    // Non-blocking socket: a full buffer drops the datagram.
-    socket_->send_to(asio::buffer(bytes), to_, 0, ignored);
-  }
-
- private:
-  std::shared_ptr<udp::socket> socket_;
-  udp::endpoint to_;
-};
 
 class StreamSender final : public Sender {
  public:
@@ -125,7 +112,7 @@ asio::awaitable<void> read_messages(Stream& stream, RelayServer& server, const C
   for (;;) {
     SteadyClock::time_point deadline;
     {
-      std::lock_guard lock(server.state);
+      std::shared_lock lock(server.state);
       if (server.core.has_allocation(client)) {
         deadline = SteadyClock::now() + kIdleDeadline;
       } else {
@@ -147,10 +134,7 @@ asio::awaitable<void> read_messages(Stream& stream, RelayServer& server, const C
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
-    std::int64_t unix = unix_now();
-    server.with_core([&](Core& core, Outbox& out) {
-      core.handle(client, remote, sender, message, unix, SteadyClock::now(), out);
-    });
+    server.handle(client, remote, sender, message);
   }
 }
 
@@ -217,6 +201,58 @@ asio::awaitable<void> serve_stream(tcp::socket socket, std::shared_ptr<RelayServ
 
 }  // namespace
 
+RelayLock::RelayLock() {
+  pthread_rwlockattr_t attributes;
+  ::pthread_rwlockattr_init(&attributes);
+  ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  ::pthread_rwlock_init(&lock_, &attributes);
+  ::pthread_rwlockattr_destroy(&attributes);
+}
+
+RelayLock::~RelayLock() {
+  ::pthread_rwlock_destroy(&lock_);
+}
+
+void RelayLock::lock() {
+  ::pthread_rwlock_wrlock(&lock_);
+}
+
+bool RelayLock::try_lock() {
+  return ::pthread_rwlock_trywrlock(&lock_) == 0;
+}
+
+void RelayLock::unlock() {
+  ::pthread_rwlock_unlock(&lock_);
+}
+
+void RelayLock::lock_shared() {
+  ::pthread_rwlock_rdlock(&lock_);
+}
+
+bool RelayLock::try_lock_shared() {
+  return ::pthread_rwlock_tryrdlock(&lock_) == 0;
+}
+
+void RelayLock::unlock_shared() {
+  ::pthread_rwlock_unlock(&lock_);
+}
+
+void RelayServer::handle(const Client& client, const SocketAddress& source,
+                         const std::shared_ptr<Sender>& sender, ByteView bytes) {
+  Outbox out;
+  bool forwarded;
+  {
+    std::shared_lock lock(state);
+    forwarded = core.forward(client, bytes, out);
+  }
+  if (!forwarded) {
+    std::int64_t unix = unix_now();
+    std::lock_guard lock(state);
+    core.handle(client, source, sender, bytes, unix, SteadyClock::now(), out);
+  }
+  send(out);
+}
+
 std::int64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -229,31 +265,6 @@ SocketAddress to_socket_address(const asio::ip::address& ip, std::uint16_t port)
     return SocketAddress::v4(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes(),
                              port);
   return SocketAddress::v6(ip.to_v6().to_bytes(), port);
-}
-
-asio::awaitable<void> serve_udp(std::shared_ptr<RelayServer> server, udp::socket socket_in) {
-  auto socket = std::make_shared<udp::socket>(std::move(socket_in));
-  socket->non_blocking(true);
-  std::vector<std::uint8_t> buffer(kUdpBufferSize);
-  udp::endpoint from;
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await socket->async_receive_from(
-        asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    SocketAddress source = to_socket_address(from.address(), from.port());
-    ByteView bytes(buffer.data(), n);
-    // ChannelData and indications are never answered: they need no way back.
-    std::shared_ptr<Sender> sender;
-    if (n >= 1 && (buffer[0] & 0xC0) == 0) sender = std::make_shared<UdpSender>(socket, from);
-    std::int64_t unix = unix_now();
-    server->with_core([&](Core& core, Outbox& out) {
-      core.handle(Client::of_udp(source), source, sender, bytes, unix, SteadyClock::now(), out);
-    });
-  }
 }
 
 asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, std::shared_ptr<RelayServer> server,
@@ -340,23 +351,29 @@ Result<std::shared_ptr<Turn>> start_relay(const asio::any_io_executor& executor,
 
   // UDP and TCP listen on one port. Asked for port 0, UDP picks it and TCP may find it taken by
   // another socket: a fresh pick is tried then.
-  udp::socket udp_socket(executor);
+  const std::size_t receivers = UdpListener::receivers_for(std::thread::hardware_concurrency());
+  std::unique_ptr<UdpListener> udp_listener;
   tcp::acceptor tcp_acceptor(executor);
   std::uint16_t bound_port = 0;
   for (int attempt = 1;; ++attempt) {
-    udp::socket udp_try(executor);
-    if (auto e = bind(udp_try, udp::endpoint(any, port), "bind TURN UDP")) return *e;
-    bound_port = udp_try.local_endpoint().port();
+    auto udp_try = UdpListener::bind(udp::endpoint(any, port), receivers);
+    if (!udp_try.ok()) return udp_try.error();
+    bound_port = udp_try.value()->port();
     tcp::acceptor tcp_try(executor);
     auto failed = bind(tcp_try, tcp::endpoint(any, bound_port), "bind TURN TCP");
     if (!failed) {
-      udp_socket = std::move(udp_try);
+      udp_listener = std::move(udp_try.value());
       tcp_acceptor = std::move(tcp_try);
       break;
     }
     if (port != 0 || attempt == kPortPairAttempts) return *failed;
   }
-  rt::spawn(executor, serve_udp(server, std::move(udp_socket)));
+  std::fprintf(stderr,
+               "TURN relay on UDP port %u: %zu receiving threads, a receive buffer of %d bytes "
+               "each (asked for %d)\n",
+               static_cast<unsigned>(bound_port), udp_listener->receivers(),
+               udp_listener->receive_buffer(), kUdpReceiveBuffer);
+  udp_listener->start(server);
   rt::spawn(executor, serve_tcp(std::move(tcp_acceptor), server, nullptr));
 
   std::optional<std::uint16_t> tls_port;
@@ -376,7 +393,8 @@ Result<std::shared_ptr<Turn>> start_relay(const asio::any_io_executor& executor,
     rt::spawn(executor, serve_tcp(std::move(tls_acceptor), server, context));
   }
   rt::spawn(executor, sweep(server));
-  return std::make_shared<Turn>(std::move(host), server, tls_port, bound_port);
+  return std::make_shared<Turn>(std::move(host), server, tls_port, bound_port,
+                                std::move(udp_listener));
 }
 
 }  // namespace vornalith::cloud::turn

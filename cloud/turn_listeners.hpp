@@ -2,10 +2,14 @@
 // stream framing of STUN and ChannelData, the connection limits and deadlines, and the sweep task.
 //
 // Every listener feeds the one relay core (cloud-core/turn_relay_core.hpp), which lives in the
-// shared `RelayServer` behind its mutex; the mutex is held for one core call and what the core
-// wants sent is handed to the transports after it is released. Sends never wait: a datagram that
-// the socket cannot take, or a buffer that finds a stream's 256-slot queue full, is dropped.
+// shared `RelayServer` behind its reader-writer lock: data is relayed under the shared lock, by
+// several threads at once, and anything else holds the lock for one core call; what the core wants
+// sent is handed to the transports after it is released. Sends never wait: a datagram that the
+// socket cannot take, or a buffer that finds a stream's 256-slot queue full, is dropped. The UDP
+// side is in turn_udp.hpp.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "cloud-core/relay_credentials.hpp"
 #include "cloud-core/services.hpp"
 #include "cloud-core/turn_relay_core.hpp"
+#include "cloud/turn_udp.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -43,13 +48,34 @@ inline constexpr std::chrono::seconds kIdleDeadline{300};
 inline constexpr std::chrono::seconds kSweepPeriod{30};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-// The relay's shared state: the core behind one mutex, and the stream connection counters.
+// A reader-writer lock that lets a writer in before readers that come after it: the relay's data
+// keeps its readers busy, and a request must not wait for a pause in the data. Meets the standard
+// Lockable and SharedLockable requirements.
+class RelayLock {
+ public:
+  RelayLock();
+  ~RelayLock();
+  RelayLock(const RelayLock&) = delete;
+  RelayLock& operator=(const RelayLock&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// The relay's shared state: the core behind its lock, and the stream connection counters.
 struct RelayServer {
   RelayServer(std::array<std::uint8_t, 32> secret, std::string realm, std::string nonce,
               SocketAddress address)
       : core(secret, std::move(realm), std::move(nonce), address) {}
 
-  std::mutex state;
+  RelayLock state;
   Core core;
   std::atomic<std::size_t> streams{0};
   std::mutex per_ip_mutex;
@@ -63,6 +89,14 @@ struct RelayServer {
       std::lock_guard lock(state);
       f(core, out);
     }
+    send(out);
+  }
+
+  // One message from a client: data under the shared lock, anything else under the lock.
+  void handle(const Client& client, const SocketAddress& source,
+              const std::shared_ptr<Sender>& sender, ByteView bytes);
+
+  static void send(Outbox& out) {
     for (auto& o : out)
       if (o.to) o.to->send(std::move(o.bytes));
   }
@@ -73,8 +107,6 @@ std::int64_t unix_now();
 
 SocketAddress to_socket_address(const boost::asio::ip::address& ip, std::uint16_t port);
 
-boost::asio::awaitable<void> serve_udp(std::shared_ptr<RelayServer> server,
-                                       boost::asio::ip::udp::socket socket);
 boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor,
                                        std::shared_ptr<RelayServer> server,
                                        std::shared_ptr<boost::asio::ssl::context> tls);
@@ -84,8 +116,12 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<RelayServer> server);
 class Turn final : public IceServerSource, public Relay {
  public:
   Turn(std::string host, std::shared_ptr<RelayServer> server, std::optional<std::uint16_t> tls_port,
-       std::uint16_t port)
-      : host_(std::move(host)), server_(std::move(server)), tls_port_(tls_port), port_(port) {}
+       std::uint16_t port, std::unique_ptr<UdpListener> udp = nullptr)
+      : host_(std::move(host)),
+        server_(std::move(server)),
+        tls_port_(tls_port),
+        port_(port),
+        udp_(std::move(udp)) {}
 
   std::vector<IceServer> stun() const override;
   IceServer turn(std::string_view username) const override;
@@ -101,6 +137,8 @@ class Turn final : public IceServerSource, public Relay {
   std::shared_ptr<RelayServer> server_;
   std::optional<std::uint16_t> tls_port_;
   std::uint16_t port_;
+  // Stops its threads when the handle goes.
+  std::unique_ptr<UdpListener> udp_;
 };
 
 struct TlsSettings {
@@ -110,8 +148,10 @@ struct TlsSettings {
 };
 
 // Creates the relay state with a fresh secret and nonce, binds UDP and TCP on 0.0.0.0 at `port`
-// (port 0: any free port, the same for both) and TLS at the TLS port, starts the listeners and the
-// sweep on `executor` without waiting for them, and returns the handle.
+// (port 0: any free port, the same for both) and TLS at the TLS port, starts the UDP receivers on
+// threads of their own (as many as `UdpListener::receivers_for` gives this machine) and the other
+// listeners and the sweep on `executor` without waiting for them, and returns the handle. Says on
+// standard error how many UDP receivers run and the receive buffer each got.
 Result<std::shared_ptr<Turn>> start_relay(const boost::asio::any_io_executor& executor,
                                           std::string host, const boost::asio::ip::address& address,
                                           std::uint16_t port,

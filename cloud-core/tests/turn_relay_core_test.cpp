@@ -319,6 +319,41 @@ TEST_F(Pair, PermissionsAndForwarding) {
   EXPECT_TRUE(none.empty());
 }
 
+// The data path runs on a core it may not change: it relays or drops data and leaves every other
+// message, unanswered, to `handle`.
+TEST_F(Pair, ForwardTakesDataAndLeavesTheRest) {
+  x.permit(y.relayed());
+  y.permit(x.relayed());
+  Bytes indication = Message::make(stun::kSend, stun::kIndication)
+                         .with_address(stun::kXorPeerAddress, y.relayed())
+                         .with(stun::kDataAttribute, Bytes(3, 1))
+                         .encode();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool forwarded;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {"send indication", indication, true, 1},
+      {"data indication", Message::make(stun::kData, stun::kIndication).encode(), true, 0},
+      {"unbound channel", Bytes{0x40, 0x02, 0, 1, 7, 0, 0, 0}, true, 0},
+      {"neither STUN nor ChannelData", Bytes{0x80, 0, 0, 0}, true, 0},
+      {"one byte", Bytes{0}, true, 0},
+      {"binding request", Message::make(stun::kBinding, stun::kRequest).encode(), false, 0},
+      {"refresh request", x.signed_request(stun::kRefresh).encode(ByteView(x.key)), false, 0},
+      {"binding answer", success_response(Message::make(stun::kBinding, stun::kRequest)).encode(),
+       false, 0},
+  };
+  const Core& reader = core;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbox out;
+    EXPECT_EQ(reader.forward(x.client, c.bytes, out), c.forwarded);
+    EXPECT_EQ(out.size(), c.out);
+  }
+}
+
 TEST_F(Pair, PayloadBound) {
   x.permit(y.relayed());
   y.permit(x.relayed());
