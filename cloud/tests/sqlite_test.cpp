@@ -115,5 +115,66 @@ TEST(Sqlite, TransactionsCommitTogetherOrNotAtAll) {
   EXPECT_EQ(*db->query("select v from t", {}), (Rows{{Value(std::int64_t{3})}}));
 }
 
+TEST(Sqlite, StatementsRunAgainGiveFreshResults) {
+  testing::TempDir dir;
+  auto db = open_or_die((dir.path() / "a.db").string());
+  ASSERT_TRUE(db->batch("create table t (k integer primary key, v text)").ok());
+  const std::string insert = "insert into t values (?, ?)";
+  const std::string read = "select v from t where k = ?";
+  ASSERT_TRUE(db->query(insert, {Value(1), Value("one")}).ok());
+  ASSERT_TRUE(db->query(insert, {Value(2), Value("two")}).ok());
+  EXPECT_EQ(*db->query(read, {Value(2)}), (Rows{{Value("two")}}));
+  // A statement that failed half-way, or was given the wrong parameters, runs cleanly next time.
+  EXPECT_FALSE(db->query(insert, {Value(1), Value("again")}).ok());
+  EXPECT_FALSE(db->query(read, {}).ok());
+  ASSERT_TRUE(db->query(insert, {Value(3), Value("three")}).ok());
+  EXPECT_EQ(*db->query(read, {Value(3)}), (Rows{{Value("three")}}));
+  // A parameter is not kept from the run before.
+  EXPECT_EQ(*db->query("select ?", {Value(Value::Null{})}), (Rows{{Value(Value::Null{})}}));
+  // The schema changes under a kept statement.
+  ASSERT_TRUE(db->batch("alter table t add column w integer default 7").ok());
+  EXPECT_EQ(*db->query("select * from t where k = ?", {Value(1)}),
+            (Rows{{Value(1), Value("one"), Value(7)}}));
+  ASSERT_TRUE(db->batch("drop table t; create table t (k integer primary key, v text)").ok());
+  EXPECT_TRUE(db->query(read, {Value(1)})->empty());
+  // More distinct statements than are kept still run.
+  for (std::size_t i = 0; i < kStatementCacheCapacity + 10; ++i) {
+    auto rows = db->query("select " + std::to_string(i) + ", ?", {Value(1)});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, (Rows{{Value(static_cast<std::int64_t>(i)), Value(1)}}));
+  }
+}
+
+TEST(Sqlite, TheStoreIsItsOwnersAlone) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "secret.db";
+  auto db = open_or_die(path.string());
+  ASSERT_TRUE(db->batch("create table t (v); insert into t values (1)").ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = path.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    auto mode = std::filesystem::status(file).permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
+}
+
+TEST(Sqlite, OneLockPerStore) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "a.db").string();
+  {
+    auto first = StoreLock::take(path);
+    ASSERT_TRUE(first.ok()) << first.error().joined();
+    auto second = StoreLock::take("file:" + path + "?cache=private");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "another vornalith-cloud is running on the store " + path +
+                                            " (it holds " + path + ".lock)");
+    EXPECT_TRUE(StoreLock::take((dir.path() / "b.db").string()).ok());
+  }
+  EXPECT_TRUE(StoreLock::take(path).ok());
+  EXPECT_TRUE(StoreLock::take(":memory:").ok());
+  EXPECT_FALSE(StoreLock::take((dir.path() / "missing" / "x.db").string()).ok());
+}
+
 }  // namespace
 }  // namespace vornalith::cloud
