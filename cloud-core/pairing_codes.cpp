@@ -71,36 +71,42 @@ Expected<PairingCode> Store::pairing(const Grant& grant) {
 Expected<std::optional<Minted>> Store::redeem(std::string_view typed) {
   Value code_key(Value::Blob(code_hash(typed)));
   const std::int64_t now = now_();
-  // One statement consumes the code, so two redeems at once can never both receive it.
-  auto consumed = sql_->query(kConsumeCode, {code_key, Value(now)});
-  if (!consumed) return std::move(consumed).error();
-  if (consumed->empty()) return std::optional<Minted>{};
-  const Row row = std::move(consumed->front());
-
-  auto grant_text = text(row, 0);
-  if (!grant_text) return std::move(grant_text).error();
-  auto grant = json::from_text<Grant>(*grant_text);
-  if (!grant) return StoreError(Error("a stored pairing", {grant.error().text()}));
-
-  // Steps that may refuse after the code was consumed: on refusal the code goes back.
-  auto mint = [&]() -> Expected<Minted> {
-    auto account = prune(*grant);
+  // One transaction consumes the code and mints its token: a refusal, or a crash before the
+  // commit, leaves the code as it was, and two redeems at once can never both receive it.
+  std::optional<Minted> result;
+  // A stored grant that cannot be read never will be: its code is consumed all the same.
+  std::optional<StoreError> unreadable;
+  auto done = sql_->atomically([&](Sql& sql) -> Status {
+    result.reset();
+    unreadable.reset();
+    auto consumed = sql.query(kConsumeCode, {code_key, Value(now)});
+    if (!consumed) return std::move(consumed).error();
+    if (consumed->empty()) return Done{};
+    auto grant_text = text(consumed->front(), 0);
+    if (!grant_text) {
+      unreadable = std::move(grant_text).error();
+      return Done{};
+    }
+    auto grant = json::from_text<Grant>(*grant_text);
+    if (!grant) {
+      unreadable = StoreError(Error("a stored pairing", {grant.error().text()}));
+      return Done{};
+    }
+    auto account = prune_tokens_on(sql, now, *grant);
     if (!account) return std::move(account).error();
-    auto count = sql_->query(kCountTokens, {*account});
+    auto count = sql.query(kCountTokens, {*account});
     if (!count) return std::move(count).error();
     if (auto n = first_count(*count); n && *n >= kRedeemedTokensAllowed) {
       return StoreError::limit(kTooManyTokens);
     }
-    return insert(*grant, false);
-  };
-  auto minted = mint();
-  if (minted) return std::optional<Minted>(std::move(minted).value());
-
-  auto expires = integer(row, 1);
-  if (!expires) return std::move(expires).error();
-  auto restored = sql_->query(kStoreCode, {code_key, row[0], Value(expires->value_or(0))});
-  if (!restored) return std::move(restored).error();
-  return std::move(minted).error();
+    auto minted = insert_token_on(sql, now, *grant, false);
+    if (!minted) return std::move(minted).error();
+    result = std::move(minted).value();
+    return Done{};
+  });
+  if (!done) return std::move(done).error();
+  if (unreadable) return std::move(*unreadable);
+  return result;
 }
 
 }  // namespace vornalith::cloud

@@ -237,9 +237,6 @@ Expected<Store> Store::open(std::shared_ptr<Sql> sql, Clock now) {
   return Store(std::move(now), std::move(sql));
 }
 
-namespace {
-
-// The insert of Store::insert on any Sql (the store's own, or a transaction's).
 Expected<Minted> insert_token_on(Sql& sql, std::int64_t now, const Grant& grant, bool signin) {
   const std::string tag = account_tag(grant.account);
   const auto secret = random(kTokenSecretBytes);
@@ -273,8 +270,6 @@ Expected<Value> prune_tokens_on(Sql& sql, std::int64_t now, const Grant& grant) 
   if (!rows) return std::move(rows).error();
   return account;
 }
-
-}  // namespace
 
 Expected<Minted> Store::insert(const Grant& grant, bool signin) {
   return insert_token_on(*sql_, now_(), grant, signin);

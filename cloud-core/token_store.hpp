@@ -164,6 +164,9 @@ Expected<std::string> text(const Row& row, std::size_t column);
 Expected<std::optional<std::int64_t>> integer(const Row& row, std::size_t column);
 // A token from a row of id, account, kind, name, scopes, created, expires.
 Expected<Token> token(const Row& row);
+// Store::insert and Store::prune on any Sql: the store's own, or a transaction's.
+Expected<Minted> insert_token_on(Sql& sql, std::int64_t now, const Grant& grant, bool signin);
+Expected<Value> prune_tokens_on(Sql& sql, std::int64_t now, const Grant& grant);
 
 // The typed code's ASCII letters and digits, in order.
 std::string normalize_code(std::string_view typed);

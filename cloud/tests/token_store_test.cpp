@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "cloud/tests/cloud_fixture.hpp"
 
@@ -275,6 +276,42 @@ TEST(PairingCodes, AStoredGrantWithABadNameIsPutBackOneThatDoesNotParseIsLost) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "a stored pairing");
   EXPECT_EQ(count(f, "select count(*) from pairings"), 0);
+}
+
+// The store's connection, except that the process "dies" (throws) as a token is inserted.
+class DiesAtTokenInsert final : public Sql {
+ public:
+  explicit DiesAtTokenInsert(Sql& inner) : inner_(inner) {}
+  using Sql::query;
+  Expected<Rows> query(std::string_view statement, std::span<const Value> params) override {
+    if (statement.starts_with("insert into tokens")) throw std::runtime_error("killed");
+    return inner_.query(statement, params);
+  }
+  Status batch(std::string_view statements) override { return inner_.batch(statements); }
+  Status atomically(const std::function<Status(Sql&)>& work) override {
+    return inner_.atomically([&](Sql& held) {
+      DiesAtTokenInsert dying(held);
+      return work(dying);
+    });
+  }
+
+ private:
+  Sql& inner_;
+};
+
+TEST(PairingCodes, DyingBetweenConsumingACodeAndMintingItsTokenKeepsTheCode) {
+  CloudFixture f;
+  auto code = f.cloud->store().pairing(controller("acc", "laptop"));
+  ASSERT_TRUE(code.ok());
+  auto dying_sql = std::make_shared<DiesAtTokenInsert>(*f.sql);
+  auto dying = Store::open(dying_sql, [] { return kStart; });
+  ASSERT_TRUE(dying.ok());
+  EXPECT_THROW((void)dying->redeem(code->code), std::runtime_error);
+  EXPECT_EQ(count(f, "select count(*) from tokens"), 0);
+  auto redeemed = f.cloud->store().redeem(code->code);
+  ASSERT_TRUE(redeemed.ok()) << redeemed.error().joined();
+  ASSERT_TRUE(redeemed->has_value());
+  EXPECT_EQ((*redeemed)->token.name, "laptop");
 }
 
 TEST(Bootstrap, PrintsACodeUntilAnAdminExists) {
