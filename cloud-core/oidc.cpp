@@ -215,7 +215,7 @@ Grant Oidc::grant(const User& user, Kind kind, std::string name, std::vector<Sco
 asio::awaitable<api::Result<LoginRedirect>> Oidc::login(std::string callback_url, int64_t now) {
   auto provider = co_await this->provider();
   if (!provider) co_return std::move(provider).error();
-  SignInSecrets secrets = SignInSecrets::draw();
+  SignInSecrets secrets = states_.issue(now);
   const std::string& endpoint = provider.value()->authorization_endpoint;
   if (auto fault = form::absolute_url_fault(endpoint)) co_return oidc::provider_error(*fault);
   form::Pairs query = {
@@ -225,7 +225,6 @@ asio::awaitable<api::Result<LoginRedirect>> Oidc::login(std::string callback_url
       {"code_challenge_method", "S256"},
   };
   if (authkit_) query.emplace_back("provider", "authkit");
-  pending_.add(secrets.state, secrets.verifier, now);
   co_return LoginRedirect{form::append_query(endpoint, query), secrets.cookie()};
 }
 
@@ -244,8 +243,9 @@ asio::awaitable<api::Result<User>> Oidc::callback(std::string query, std::string
     co_return expired;
   }
   std::string verifier = state_cookie.substr(dot + 1);
-  // Each state finishes one sign-in: a replayed callback, even with the cookie, stops here.
-  if (!pending_.take(state, verifier, now)) co_return expired;
+  // Each state finishes one sign-in: a replayed callback, even with the cookie, stops here, and so
+  // does a verifier this cloud did not make for the state in the last ten minutes.
+  if (!states_.take(state, verifier, now)) co_return expired;
 
   auto provider = co_await this->provider();
   if (!provider) co_return std::move(provider).error();

@@ -6,12 +6,12 @@
 // signed in and turns that person into a `Grant`. Every provider failure is an `api::Error` with
 // status 502 and a message that begins "sign-in provider: ". Every call goes through `Http`.
 //
-// Browser sign-ins also remember, until they come back or expire, which state and verifier each
-// "/login" handed out, so that a callback is answered once (see PendingSignIns).
+// Browser sign-ins hand out states and verifiers that "/callback" can check without storing them,
+// and that it takes once (see SignInStates).
 //
-// Thread-safety: one `Oidc` is shared by every request task. The provider cache and the pending
-// sign-ins each have their own mutex, held only to read or replace them, never across a call to
-// the provider.
+// Thread-safety: one `Oidc` is shared by every request task. The provider cache and the spent
+// sign-in states each have their own mutex, held only to read or replace them, never across a call
+// to the provider.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +131,7 @@ class Oidc final : public SignInProvider {
   std::string api_base_;
   std::mutex cache_mutex_;
   std::shared_ptr<const Provider> cache_;
-  PendingSignIns pending_;
+  SignInStates states_;
 };
 
 namespace oidc {

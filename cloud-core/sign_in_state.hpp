@@ -1,18 +1,30 @@
-// The state and PKCE verifier of a browser sign-in (RFC 7636, method S256), and the table of
-// sign-ins that "/login" started and "/callback" has not yet finished.
+// The state and PKCE verifier of a browser sign-in (RFC 7636, method S256), and the check that
+// each comes back to "/callback" once, in time, from the "/login" that made it.
 //
-// The state and verifier travel to the browser in its `vl_state` cookie. The table makes each of
-// them good for one callback, from the browser that holds that cookie, within kLifetime: a
-// replayed or forged callback finds nothing to finish. It lives in memory only; a restart of the
-// cloud ends the sign-ins under way, as their cookies would after ten minutes anyway.
+// The state and verifier travel to the browser in its `vl_state` cookie; "/login" stores nothing.
+// The verifier is bound to its state and to the time it was made: its first 8 bytes are that time,
+// the other 24 a keyed digest (HMAC-SHA-256 under a key of this process) of the state and that
+// time. It is as hard to guess as a random one, and "/callback" can tell a verifier this cloud made
+// within kLifetime from any other without a table of sign-ins under way. So no number of
+// unauthenticated "/login" requests can push out a person's sign-in.
 //
-// Thread-safety: PendingSignIns has one mutex, held only inside its calls.
+// A state that came back is remembered as spent until its verifier's lifetime ends, so that a
+// replayed callback is refused. Only states with a genuine verifier are remembered; past
+// the capacity (kSpentCapacity) the oldest is forgotten early (it can only come back with a code
+// the provider has taken already, and a provider refuses a code the second time).
+//
+// The key lives in memory only; a restart of the cloud ends the sign-ins under way, as their
+// cookies would after ten minutes anyway.
+//
+// Thread-safety: SignInStates has one mutex, held only inside its calls.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +38,6 @@ struct SignInSecrets {
   std::string state;     // 32 lower-case hexadecimal digits
   std::string verifier;  // 64 lower-case hexadecimal digits
 
-  // Fresh ones from the system's random source (throws RandomnessFailure when that fails).
-  static SignInSecrets draw();
   // "{state}.{verifier}", the value of the `vl_state` cookie.
   [[nodiscard]] std::string cookie() const { return state + "." + verifier; }
 };
@@ -35,30 +45,37 @@ struct SignInSecrets {
 // URL-safe Base64 without padding of SHA-256 of the verifier's text: 43 characters.
 [[nodiscard]] std::string code_challenge(std::string_view verifier);
 
-class PendingSignIns {
+class SignInStates {
  public:
   // As long as the `vl_state` cookie lives.
   static constexpr int64_t kLifetime = 600;
-  // Sign-ins waiting at once; beyond it the oldest is forgotten (its callback then fails).
-  static constexpr std::size_t kCapacity = 4096;
+  // Spent states remembered at once.
+  static constexpr std::size_t kSpentCapacity = 65536;
 
-  void add(std::string_view state, std::string_view verifier, int64_t now);
-  // Whether this state was handed out with this verifier less than kLifetime ago and not yet
-  // taken. A state that is found is forgotten, whatever the verifier.
+  explicit SignInStates(std::size_t spent_capacity = kSpentCapacity)
+      : spent_capacity_(spent_capacity) {}
+
+  // A fresh state (from the system's random source) and its verifier, made at `now`. Throws
+  // RandomnessFailure when the random source fails.
+  [[nodiscard]] SignInSecrets issue(int64_t now);
+  // Whether `verifier` was made by issue() for `state` less than kLifetime before `now`, and the
+  // state has not been taken before. A state that passes is spent; one that fails is not.
   [[nodiscard]] bool take(std::string_view state, std::string_view verifier, int64_t now);
-  [[nodiscard]] std::size_t size() const;
+  // States remembered as spent.
+  [[nodiscard]] std::size_t spent() const;
 
  private:
-  struct Entry {
-    int64_t expires = 0;
-    std::string verifier_digest;
-  };
+  using Key = std::array<unsigned char, 32>;
+  // The key, drawn on first use.
+  const Key& key();
   void forget_expired(int64_t now);
 
+  const std::size_t spent_capacity_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  // States in the order they were added (some may be taken already), for expiry and eviction.
-  std::deque<std::string> order_;
+  std::optional<Key> key_;
+  // Spent states and when their verifier's lifetime ends; in the order they were spent.
+  std::unordered_map<std::string, int64_t> spent_;
+  std::deque<std::pair<int64_t, std::string>> order_;
 };
 
 }  // namespace vornalith::cloud

@@ -1,5 +1,6 @@
 #include "cloud-core/oidc.hpp"
 
+#include <cctype>
 #include <future>
 #include <map>
 #include <optional>
@@ -318,30 +319,66 @@ TEST(Oidc, CallbackChecksCodeAndState) {
 
 TEST(Oidc, CallbackIsBoundToTheVerifierAndItsLifetime) {
   Callback forged;
-  std::string other_verifier = std::string(64, 'a');
-  EXPECT_EQ(forged.run("code=x&state=" + forged.state, forged.state + "." + other_verifier),
-            "400 sign-in expired; try again");
-  // The forged attempt used the state up.
+  Callback other;
+  std::string verifier = forged.cookie.substr(forged.cookie.find('.') + 1);
+  std::string later_time = verifier;
+  later_time[15] = later_time[15] == '0' ? '1' : '0';
+  std::string upper = verifier;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string what, verifier;
+  };
+  const std::vector<Case> cases = {
+      {"any 64 digits", std::string(64, 'a')},
+      {"another login's verifier", other.cookie.substr(other.cookie.find('.') + 1)},
+      {"the time moved", later_time},
+      {"upper case", upper},
+      {"cut short", verifier.substr(0, 63)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(forged.run("code=x&state=" + forged.state, forged.state + "." + c.verifier),
+              "400 sign-in expired; try again")
+        << c.what;
+  }
+  // No forged attempt used the state up: the person's own callback still works, once.
+  EXPECT_EQ(forged.run("code=x&state=" + forged.state, forged.cookie), "user carol");
   EXPECT_EQ(forged.run("code=x&state=" + forged.state, forged.cookie),
             "400 sign-in expired; try again");
 
   Callback late(1000);
   EXPECT_EQ(late.run("code=x&state=" + late.state, late.cookie, 1000 + 600),
             "400 sign-in expired; try again");
+  Callback early(1000);
+  EXPECT_EQ(early.run("code=x&state=" + early.state, early.cookie, 999),
+            "400 sign-in expired; try again");
   Callback in_time(1000);
   EXPECT_EQ(in_time.run("code=x&state=" + in_time.state, in_time.cookie, 1000 + 599), "user carol");
 }
 
-TEST(Oidc, PendingSignInsStayBounded) {
-  PendingSignIns pending;
-  for (std::size_t i = 0; i < PendingSignIns::kCapacity + 10; ++i) {
-    pending.add("s" + std::to_string(i), "v", 0);
+TEST(Oidc, NoNumberOfLoginsPushesOutASignInUnderWay) {
+  Callback person(1000);
+  // More than any table of sign-ins under way would hold.
+  for (int i = 0; i < 5'000; ++i) {
+    ASSERT_TRUE(await(person.f.oidc.login(std::string(kCallback), 1000)).ok());
   }
-  EXPECT_EQ(pending.size(), PendingSignIns::kCapacity);
-  EXPECT_FALSE(pending.take("s0", "v", 1));
-  EXPECT_TRUE(pending.take("s" + std::to_string(PendingSignIns::kCapacity + 9), "v", 1));
-  pending.add("late", "v", PendingSignIns::kLifetime);
-  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_EQ(person.run("code=x&state=" + person.state, person.cookie), "user carol");
+}
+
+TEST(Oidc, SpentStatesStayBounded) {
+  constexpr std::size_t kCapacity = 100;
+  SignInStates states(kCapacity);
+  for (std::size_t i = 0; i < kCapacity + 10; ++i) {
+    SignInSecrets s = states.issue(0);
+    ASSERT_TRUE(states.take(s.state, s.verifier, 1));
+  }
+  EXPECT_EQ(states.spent(), kCapacity);
+  // Once their lifetime is over they are forgotten.
+  SignInSecrets late = states.issue(SignInStates::kLifetime);
+  EXPECT_TRUE(states.take(late.state, late.verifier, SignInStates::kLifetime));
+  EXPECT_EQ(states.spent(), 1u);
+  EXPECT_FALSE(states.take(late.state, late.verifier, SignInStates::kLifetime));
 }
 
 TEST(Oidc, AuthKitForm) {
