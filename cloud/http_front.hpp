@@ -6,6 +6,18 @@
 // The front keeps no state between requests except the release catalog, cached for 60 s. Each
 // connection is served by its own task on its own strand; an upgraded connection becomes that
 // connection's signalling task.
+//
+// What a client may rely on, and what ends its connection (the README's limits say the same):
+// at most kMaxConnections connections at once, kMaxConnectionsPerAddress of them from one address
+// before they are upgraded (more are answered 503 and closed); a request head complete within
+// kRequestHeadTimeLimit of its first byte (or of the connection's start), of at most
+// kMaxRequestHeadBytes and kMaxRequestHeaderFields fields (else 431); a body within
+// kRequestBodyTimeLimit after its head (else 413, like a body over the size limit); the next
+// request on a kept-alive connection within kIdleTimeLimit; each response taken within
+// kResponseWriteTimeLimit. A head that cannot be read as HTTP/1.1, or whose length is ambiguous
+// (Content-Length twice or with Transfer-Encoding, or Transfer-Encoding not ending in chunked),
+// is answered 400. After any of these answers the connection closes. A failed accept (out of file
+// descriptors, say) is logged and tried again after kAcceptRetryPause; it never ends the front.
 #pragma once
 
 #include <chrono>
@@ -28,6 +40,19 @@
 namespace vornalith::cloud::server {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 1'048'576;
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+inline constexpr std::size_t kMaxRequestHeaderFields = 100;
+inline constexpr std::chrono::seconds kRequestHeadTimeLimit{20};
+inline constexpr std::chrono::seconds kRequestBodyTimeLimit{30};
+inline constexpr std::chrono::seconds kIdleTimeLimit{30};
+inline constexpr std::chrono::seconds kResponseWriteTimeLimit{30};
+inline constexpr std::size_t kMaxConnections = 4096;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+// Bodies larger than kUnbudgetedBodyBytes share kBodyBudgetBytes of memory while they are read
+// and answered; a request that finds the budget spent is answered 503.
+inline constexpr std::size_t kUnbudgetedBodyBytes = 16384;
+inline constexpr std::size_t kBodyBudgetBytes = 64 * kMaxRequestBodyBytes;
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 inline constexpr std::chrono::seconds kCatalogCacheLife{60};
 // How long a connection whose body was refused is drained before it closes.
 inline constexpr std::chrono::seconds kRefusedBodyLinger{2};
@@ -79,8 +104,20 @@ boost::asio::awaitable<Outcome> dispatch(Front& front, Request request);
 // GET and HEAD answers that need no body: app files, installers, legal pages, downloads.
 boost::asio::awaitable<std::optional<Response>> answer_static(Front& front, const Request& request);
 
-// Serves every connection the listener accepts, each on its own strand, until the listener fails.
+// The limits `serve` applies; the defaults are the constants above (tests shorten them).
+struct ServeLimits {
+  std::chrono::steady_clock::duration head = kRequestHeadTimeLimit;
+  std::chrono::steady_clock::duration body = kRequestBodyTimeLimit;
+  std::chrono::steady_clock::duration idle = kIdleTimeLimit;
+  std::chrono::steady_clock::duration write = kResponseWriteTimeLimit;
+  std::size_t connections = kMaxConnections;
+  std::size_t per_address = kMaxConnectionsPerAddress;
+  std::size_t body_budget = kBodyBudgetBytes;
+};
+
+// Serves every connection the listener accepts, each on its own strand, until the listener is
+// closed.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
-                                   std::shared_ptr<Front> front);
+                                   std::shared_ptr<Front> front, ServeLimits limits = {});
 
 }  // namespace vornalith::cloud::server

@@ -1,6 +1,9 @@
 #include "cloud/program.hpp"
 
+#include <sys/resource.h>
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +89,22 @@ const CLI::Validator kIpAddress(
     },
     "TURN_IP");
 
+// Open files the program asks for: its connections, the relay's and the store's, with room.
+constexpr rlim_t kOpenFilesWanted = 65536;
+
+// Raises the soft limit of open files towards kOpenFilesWanted, as far as the hard limit allows:
+// the default soft limit (often 1,024) is far below the front's and the relay's connection caps.
+void raise_open_files() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t wanted = files.rlim_max == RLIM_INFINITY ? kOpenFilesWanted
+                                                  : std::min(files.rlim_max, kOpenFilesWanted);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    files.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 struct Started {
   int status = 0;
 };
@@ -125,6 +144,10 @@ asio::awaitable<int> start(Args args) {
   auto url = PublicUrl::parse(args.url);
   if (!url.ok() || url.value().host().empty()) co_return fail(Error("the URL needs a host"));
   std::string host = url.value().host();
+
+  // Held until the program ends: a second cloud on this store would serve tokens this one revoked.
+  auto store_lock = StoreLock::take(args.data);
+  if (!store_lock.ok()) co_return fail(store_error(store_lock.error()));
 
   auto address = co_await public_address(args, host);
   if (!address.ok()) co_return fail(address.error());
@@ -305,6 +328,7 @@ int run_cloud(int argc, char** argv) {
     return 2;
   }
 
+  raise_open_files();
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>(rt::Runtime::kDefaultThreads);
