@@ -4,10 +4,32 @@ set(VORNALITH_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
 set(VORNALITH_ASIO_HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
     <boost/beast/websocket.hpp>)
 
-# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s])
+# vornalith_test_timeout(out seconds): a test's whole time limit in seconds times the tests' time
+# scale (VORNALITH_TEST_TIME_SCALE, read when the build is configured, rounded up to a whole
+# factor), so that the limits of the waits inside a test stay within it.
+function(vornalith_test_timeout out seconds)
+  set(factor 1)
+  if("$ENV{VORNALITH_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    set(factor ${CMAKE_MATCH_1})
+    set(fraction "${CMAKE_MATCH_3}")
+    if(fraction MATCHES "[1-9]")
+      math(EXPR factor "${factor} + 1")
+    endif()
+    if(factor LESS 1)
+      set(factor 1)
+    endif()
+  endif()
+  math(EXPR scaled "${seconds} * ${factor}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# vornalith_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [NO_SANITIZE] [TSAN] [TIMEOUT s]
+#                [LOCKS ...])
 # One CTest test per GoogleTest binary. NO_SANITIZE or the label interop keeps it out of the
 # sanitizer builds (for tests that drive outside programs); TSAN also builds and runs it under
-# ThreadSanitizer.
+# ThreadSanitizer. LOCKS names what the test cannot share with another test at the same time
+# (CTest's RESOURCE_LOCK): `desktop` for the binaries that start compositors and X desktops with
+# their clients, `browser` for those that start chromium.
 #
 # A test's own sources are compiled without optimisation: they are mostly calls into the libraries
 # (which keep the build's optimisation) and GoogleTest's macros, and optimising Asio's coroutine
@@ -58,7 +80,7 @@ function(vornalith_test_pch_owner)
 endfunction()
 
 function(vornalith_test)
-  cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   # The sanitizer builds don't run tests against outside peers (label interop): they aren't built.
   if(VORNALITH_SANITIZE AND (T_NO_SANITIZE OR "interop" IN_LIST T_LABELS))
     return()
@@ -87,7 +109,11 @@ function(vornalith_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  vornalith_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LOCKS)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
   add_dependencies(all_tests ${T_NAME})
 endfunction()
 

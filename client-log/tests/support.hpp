@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "proto/tests/time_limits.hpp"
+
 extern char** environ;
 
 namespace vornalith::client_log::testing {
@@ -54,9 +56,9 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Polls `done` until it holds or kWaitLimit passes.
+// Polls `done` until it holds or kWaitLimit (times the tests' time scale) passes.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  const auto end = std::chrono::steady_clock::now() + test_time::limit(kWaitLimit);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -109,7 +111,7 @@ class Process {
 
   // Exit status, or -signal; -1000 after killing a child that outlived kWaitLimit.
   int wait() {
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    const auto end = std::chrono::steady_clock::now() + test_time::limit(kWaitLimit);
     while (pid_ > 0) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);

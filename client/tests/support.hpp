@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/tests/time_limits.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -113,7 +114,7 @@ struct Ran {
 };
 
 // Runs `argv` with this process's environment and `input` on its standard input, to its end (at
-// most `limit`, then it is killed and the status is -1).
+// most `limit` times the tests' time scale, then it is killed and the status is -1).
 inline Ran run_program(std::vector<std::string> argv, const std::string& input = {},
                        std::chrono::seconds limit = std::chrono::seconds(120)) {
   int in[2], out[2], err[2];
@@ -142,7 +143,7 @@ inline Ran run_program(std::vector<std::string> argv, const std::string& input =
   }
   close(in[1]);
   Ran ran;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + test_time::limit(limit);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_pipes = 2;
   while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -14,6 +14,7 @@
 
 #include "cloud/turn_listeners.hpp"
 #include "peer/tests/coturn_support.hpp"
+#include "proto/tests/time_limits.hpp"
 #include "rt/runtime.hpp"
 
 namespace vornalith::cloud::testing {
@@ -101,7 +102,7 @@ class LoopbackRelay {
 // Waits up to `limit` for a condition that another thread makes true.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + test_time::limit(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/tests/time_limits.hpp"
+
 namespace vornalith::kest::testing {
 
 struct Ran {
@@ -60,21 +62,21 @@ class Scratch {
   std::string exe = KEST_EXE;
 
   // Runs kest with `words` in the scratch folder, `input` on its standard input, for at most
-  // `seconds`. `environment` holds extra NAME=value words.
+  // `seconds` (times the tests' time scale). `environment` holds extra NAME=value words.
   // With `piped`, the input comes through a pipe instead of the file itself.
   Ran kest(const std::vector<std::string>& words, const std::string& input = {},
            const std::vector<std::string>& environment = {}, int seconds = 60,
            bool piped = false) const {
-    {
-      std::ofstream(dir_ / "stdin", std::ios::binary) << input;
-    }
-    std::string line = "cd " + shell_quote(dir_.string()) + " && env -u VORNALITH_TOKEN " +
-                       "-u VORNALITH_CLOUD XDG_CONFIG_HOME=" +
-                       shell_quote((dir_ / "config").string()) +
-                       " XDG_STATE_HOME=" + shell_quote((dir_ / "state").string());
+    { std::ofstream(dir_ / "stdin", std::ios::binary) << input; }
+    std::string line =
+        "cd " + shell_quote(dir_.string()) + " && env -u VORNALITH_TOKEN " +
+        "-u VORNALITH_CLOUD XDG_CONFIG_HOME=" + shell_quote((dir_ / "config").string()) +
+        " XDG_STATE_HOME=" + shell_quote((dir_ / "state").string());
     for (const auto& e : environment)
       line += " " + shell_quote(e);
-    line += " timeout " + std::to_string(seconds) + " " + shell_quote(exe);
+    const auto limit =
+        std::chrono::ceil<std::chrono::seconds>(test_time::limit(std::chrono::seconds(seconds)));
+    line += " timeout " + std::to_string(limit.count()) + " " + shell_quote(exe);
     for (const auto& w : words)
       line += " " + shell_quote(w);
     line += piped ? " >stdout 2>stderr" : " <stdin >stdout 2>stderr";

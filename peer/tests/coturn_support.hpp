@@ -42,12 +42,13 @@
 #include "peer/tests/free_port.hpp"
 #include "peer/turn_connection.hpp"
 #include "proto/stun/message.hpp"
+#include "proto/tests/time_limits.hpp"
 
 extern char** environ;
 
 namespace vornalith::turn::testing {
 
-inline constexpr auto kCoturnStartTimeout = std::chrono::seconds(10);
+inline constexpr auto kCoturnStartTimeout = std::chrono::seconds(20);
 inline constexpr auto kStartPoll = std::chrono::milliseconds(20);
 inline constexpr auto kStopPoll = std::chrono::milliseconds(20);
 inline constexpr int kStopPolls = 100;
@@ -176,9 +177,9 @@ class CoturnServer {
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = start_process(argv, dir_ / "turnserver.out");
     if (pid_ <= 0) return "turnserver could not be started";
-    auto deadline = std::chrono::steady_clock::now() + kCoturnStartTimeout;
+    const test_time::Deadline deadline(kCoturnStartTimeout);
     while (!(tcp_port_open(port_) && tcp_port_open(tls_port_) && udp_port_answers(port_))) {
-      if (std::chrono::steady_clock::now() > deadline) return "turnserver did not start";
+      if (deadline.passed()) return "turnserver did not start " + deadline.report();
       std::this_thread::sleep_for(kStartPoll);
     }
     return {};

@@ -28,6 +28,7 @@
 #include "peer/signaling.hpp"
 #include "peer/tests/session_pair.hpp"
 #include "peer/tests/signaling_support.hpp"
+#include "proto/tests/time_limits.hpp"
 #include "rt/select.hpp"
 
 extern char** environ;
@@ -42,7 +43,7 @@ using testing::Side;
 
 // Each step of the exchange, Python's start and aiortc's first gathering included, on a loaded
 // machine.
-constexpr auto kStep = 30s;
+const auto kStep = test_time::limit(30s);
 // The descriptor number of the signalling socket in the Python process.
 constexpr int kPeerFd = 3;
 constexpr std::size_t kUpBytes = 3 * kMaxMessageSize + 12'345;

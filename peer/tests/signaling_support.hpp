@@ -22,14 +22,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "rt/runtime.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
+#include "rt/runtime.hpp"
 
 extern char** environ;
 
 namespace vornalith::peer::testing {
 
-inline constexpr std::chrono::seconds kChildLineWait{10};
+inline constexpr std::chrono::seconds kChildLineWait{20};
 
 // A self-signed certificate and key for 127.0.0.1 (as an IP subject alternative name), made by
 // openssl in a fresh folder of the test's temporary directory, which the test removes. Empty
@@ -96,9 +97,10 @@ class Child {
     close(out_);
   }
 
-  // The next line of its standard output, without the line feed; nothing after kChildLineWait.
+  // The next line of its standard output, without the line feed; nothing after kChildLineWait
+  // (times the tests' time scale).
   std::optional<std::string> line() {
-    auto deadline = std::chrono::steady_clock::now() + kChildLineWait;
+    auto deadline = std::chrono::steady_clock::now() + test_time::limit(kChildLineWait);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);

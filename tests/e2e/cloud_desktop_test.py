@@ -33,6 +33,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "proto", "tests"))
+import time_limits  # noqa: E402
 PYTHON = "/usr/bin/python3"
 def free_port():
     """A loopback port free a moment ago for TCP and UDP; the cloud is started again on the same one.
@@ -70,12 +72,13 @@ def api(url, method, path, token=None, body=None):
         request.add_header("Authorization", "Bearer " + token)
     if data is not None:
         request.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(request, timeout=10) as answer:
+    with urllib.request.urlopen(request, timeout=time_limits.limit(10)) as answer:
         return json.loads(answer.read() or b"null")
 
 
 def eventually(condition, limit=30.0, step=0.1):
-    end = time.monotonic() + limit
+    """Polls `condition` for `limit` seconds (times the tests' time scale); its last value."""
+    end = time.monotonic() + time_limits.limit(limit)
     while time.monotonic() < end:
         value = condition()
         if value:
@@ -156,7 +159,8 @@ class DesktopThroughTheCloud(unittest.TestCase):
                    {"kind": "desktop", "name": "e2e-desktop"})["code"]
         up = subprocess.run([os.path.join(cls.bin, "vornalith"), "up", "--cloud", cls.cloud.url,
                              "--code", code, "--wait", "0s"],
-                            env=cls.env, capture_output=True, text=True, timeout=120)
+                            env=cls.env, capture_output=True, text=True,
+                            timeout=time_limits.limit(120))
         if f"Joined {cls.cloud.url} as e2e-desktop." not in up.stderr:
             raise RuntimeError(f"up failed ({up.returncode}): {up.stderr}")
         cls.desktop = cls.listed()
@@ -202,7 +206,7 @@ class DesktopThroughTheCloud(unittest.TestCase):
                                    text=True)
         if not wait:
             return process
-        out, err = process.communicate(timeout=120)
+        out, err = process.communicate(timeout=time_limits.limit(120))
         self.assertEqual(process.returncode, 0, err + self.desktop_log())
         return json.loads(out.strip().splitlines()[-1])
 
@@ -232,7 +236,7 @@ class DesktopThroughTheCloud(unittest.TestCase):
         env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
         env["XDG_STATE_HOME"] = os.path.join(home, "state")
         ran = subprocess.run([KEST_EXE, *words], env=env, cwd=home, capture_output=True,
-                             text=True, timeout=120)
+                             text=True, timeout=time_limits.limit(120))
         return ran.returncode, ran.stdout, ran.stderr
 
     @unittest.skipUnless(KEST_EXE, "no kest given")
@@ -270,7 +274,7 @@ class DesktopThroughTheCloud(unittest.TestCase):
         time.sleep(1)
         self.cloud.start()
         self.assertTrue(self.listed(), "the desktop did not come back: " + self.desktop_log())
-        out, err = viewer.communicate(timeout=120)
+        out, err = viewer.communicate(timeout=time_limits.limit(120))
         self.assertEqual(viewer.returncode, 0, err + self.desktop_log())
         result = json.loads(out.strip().splitlines()[-1])
         self.check_screenshot(result, png)
@@ -299,8 +303,10 @@ class DesktopThroughTheCloud(unittest.TestCase):
             ended = "session: session authorization was revoked or expired"
             self.assertTrue(eventually(lambda: ended in self.desktop_log(), 30),
                             self.desktop_log())
-            # The next renewal comes at most 10 s after the previous attempt ended.
-            self.assertLess(time.monotonic() - revoked_at, 10 + 3)
+            # The next renewal comes at most 10 s after the previous attempt ended; the rest is
+            # the time the renewal and the log take on this machine.
+            self.assertLess(time.monotonic() - revoked_at, 10 + time_limits.limit(3),
+                            time_limits.waited(revoked_at, 10 + time_limits.limit(3)))
         finally:
             viewer.kill()
             viewer.communicate()
@@ -330,7 +336,7 @@ class DesktopThroughTheCloud(unittest.TestCase):
             await ws.send(json.dumps({"type": "preview_request", "session": session,
                                       "desktop": self.desktop["id"], "key": key}))
             while len(got) < count:
-                signal = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                signal = json.loads(await asyncio.wait_for(ws.recv(), time_limits.limit(30)))
                 if signal.get("session") != session:
                     continue
                 self.assertEqual(signal["type"], "preview", signal)
@@ -379,7 +385,7 @@ class DesktopThroughTheCloud(unittest.TestCase):
         finally:
             page.stdin.close()
             try:
-                page.wait(timeout=30)
+                page.wait(timeout=time_limits.limit(30))
             except subprocess.TimeoutExpired:
                 page.kill()
                 page.wait()

@@ -41,13 +41,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tests"))
 from aiortc_signals import send_description, signalled_candidate  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto",
+                                "tests"))
+import time_limits  # noqa: E402
+
 SCREENSHOT_ID = 7
 PING_ID = 8
 CLOSE_ID = 9
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Each binary piece of a reply: the id, then at most this many payload bytes.
 MAX_PIECE = 65528
-TIME_LIMIT = 60
+TIME_LIMIT = time_limits.limit(60)
 
 
 class Failure(Exception):
@@ -174,7 +178,7 @@ class Viewer:
                 print(json.dumps({"holding": True}), flush=True)
                 await asyncio.sleep(self.hold)
                 self.channel.send(json.dumps({"type": "request", "id": PING_ID, "op": "ping"}))
-                await asyncio.wait_for(self.pong, 20)
+                await asyncio.wait_for(self.pong, time_limits.limit(20))
                 self.pinged = True
             if self.send_close is not None:
                 await self.send({"type": "close", "session": self.session,
@@ -237,7 +241,7 @@ async def main():
     async with websockets.connect(websocket_url(args.cloud),
                                   extra_headers={"Authorization": "Bearer " + args.token},
                                   max_size=None) as ws:
-        first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        first = json.loads(await asyncio.wait_for(ws.recv(), time_limits.limit(10)))
         if first.get("type") != "ice_servers":
             raise Failure(f"the cloud began with {first}")
         viewer = Viewer(ws, session, args.desktop, args.png, args.hold, args.close_op)

@@ -14,6 +14,7 @@
 #include "kest/tests/program_support.hpp"
 #include "proto/json/codec.hpp"
 #include "proto/records.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::e2e {
 namespace {
@@ -50,6 +51,13 @@ std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
   return v;
 }
 
+// How long the service may take to list its desktop, and a recording its first keyframe (times the
+// tests' time scale).
+constexpr auto kServiceStart = std::chrono::seconds(30);
+constexpr auto kFirstKeyframe = std::chrono::seconds(20);
+// How long a new quality may take to show in the status.
+constexpr auto kStatusChange = std::chrono::seconds(10);
+
 // Xvfb and `vornalith --local --test-source` for the whole suite.
 class KestDesktop : public ::testing::Test {
  protected:
@@ -79,11 +87,12 @@ class KestDesktop : public ::testing::Test {
     std::filesystem::create_directories(bin);
     place(VORNALITH_EXE, bin / "vornalith");
     place(VORNALITH_BRIDGE_EXE, bin / "vornalith-bridge");
-    service_ = start({(bin / "vornalith").string(), "--config", config_, "--test-source", "--local"},
-                     in[0]);
+    service_ = start(
+        {(bin / "vornalith").string(), "--config", config_, "--test-source", "--local"}, in[0]);
     ::close(in[0]);
     service_stdin_ = in[1];
-    for (int i = 0; i < 300; ++i) {
+    const test_time::Deadline deadline(kServiceStart);
+    while (!deadline.passed()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (!std::filesystem::exists(scratch_->dir() / "service" / "client.sock")) continue;
       Ran ls = scratch_->kest({"--local=" + config_, "ls"});
@@ -92,7 +101,7 @@ class KestDesktop : public ::testing::Test {
         break;
       }
     }
-    ASSERT_FALSE(listed_.empty()) << "the local vornalith did not come up";
+    ASSERT_FALSE(listed_.empty()) << "the local vornalith did not come up " << deadline.report();
   }
   static void TearDownTestSuite() {
     if (service_stdin_ >= 0) ::close(service_stdin_);
@@ -129,8 +138,8 @@ TEST_F(KestDesktop, ScreenshotIsAPngOfTheDesktopsSize) {
   ASSERT_EQ(shot.status, 0) << shot.out << shot.err;
   std::string w = std::to_string(desktop.pixel_width);
   std::string h = std::to_string(desktop.pixel_height);
-  EXPECT_NE(shot.out.find(",\"height\":" + h + ",\"ok\":true,\"path\":\"shot.png\",\"width\":" +
-                          w + "}\n"),
+  EXPECT_NE(shot.out.find(",\"height\":" + h + ",\"ok\":true,\"path\":\"shot.png\",\"width\":" + w +
+                          "}\n"),
             std::string::npos)
       << shot.out;
   std::string png = kest::testing::slurp(scratch_->dir() / "shot.png");
@@ -198,9 +207,11 @@ TEST_F(KestDesktop, RecordsTheDesktopsStreamAndTunesItsQuality) {
   ASSERT_EQ(kest.ask("record desktop.mkv"), "{\"ok\":true}");
   auto file = scratch_->dir() / "desktop.mkv";
   // The file stays as `record` created it (empty) until the first keyframe opens it.
-  for (int i = 0; i < 400 && std::filesystem::file_size(file) == 0; ++i)
+  const test_time::Deadline keyframe(kFirstKeyframe);
+  while (!keyframe.passed() && std::filesystem::file_size(file) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(std::filesystem::file_size(file), 0u) << "no keyframe opened the recording";
+  ASSERT_GT(std::filesystem::file_size(file), 0u)
+      << "no keyframe opened the recording " << keyframe.report();
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // Members sorted: the stream's own height comes before "screen", its width last.
@@ -214,11 +225,12 @@ TEST_F(KestDesktop, RecordsTheDesktopsStreamAndTunesItsQuality) {
   // The desktop sends a new status once the quality has changed.
   ASSERT_EQ(kest.ask("quality 40"), "{\"ok\":true}");
   std::string tuned;
-  for (int i = 0; i < 200 && tuned.find("\"quality\":40") == std::string::npos; ++i) {
+  const test_time::Deadline changed(kStatusChange);
+  while (!changed.passed() && tuned.find("\"quality\":40") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tuned = kest.ask("status");
   }
-  EXPECT_NE(tuned.find("\"quality\":40"), std::string::npos) << tuned;
+  EXPECT_NE(tuned.find("\"quality\":40"), std::string::npos) << tuned << " " << changed.report();
 
   std::string stopped = kest.ask("stop");
   const std::string head = "{\"codec\":\"";

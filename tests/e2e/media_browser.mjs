@@ -13,11 +13,14 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { launch } = await import(path.join(here, '..', 'browser', 'browser.mjs'));
+const { limitMs } = await import(path.join(here, '..', '..', 'proto', 'tests', 'time_limits.mjs'));
+// How long the first decoded frame and played sound may take to come (times the time scale).
+const kFirstMediaMs = limitMs(30000);
 
 const [cloud, token, desktop, codec, seconds] = process.argv.slice(2);
 const page_url = new URL('/media-viewer', cloud).href;
 
-async function view({ desktop, codec, seconds }) {
+async function view({ desktop, codec, seconds, firstMediaMs }) {
   const wanted = 'video/' + codec.toLowerCase();
   const session = 'chromium-' + Math.random().toString(16).slice(2);
   const socket = new WebSocket(location.origin.replace(/^http/, 'ws') + '/signal');
@@ -75,9 +78,11 @@ async function view({ desktop, codec, seconds }) {
   await pc.setLocalDescription(await pc.createOffer());
   send({ type: 'offer', session, desktop, sdp: pc.localDescription.sdp });
   reply = await replied;
+  // The samples cover `seconds` from the first one that shows decoded video and played sound.
   const samples = [];
-  const end = performance.now() + seconds * 1000;
-  while (performance.now() < end) {
+  const startBy = performance.now() + firstMediaMs;
+  let end = null;
+  while (performance.now() < (end === null ? startBy : end)) {
     await new Promise((resolve) => setTimeout(resolve, 500));
     const sample = { at: performance.now(), video: null, audio: null, codec: null };
     const stats = await pc.getStats();
@@ -87,6 +92,10 @@ async function view({ desktop, codec, seconds }) {
     });
     if (sample.video && sample.video.codecId) sample.codec = stats.get(sample.video.codecId).mimeType;
     samples.push(sample);
+    if (end === null && sample.video && sample.video.framesDecoded > 0 && sample.audio &&
+        sample.audio.totalSamplesReceived > 0) {
+      end = performance.now() + seconds * 1000;
+    }
   }
   send({ type: 'close', session, reason: 'done' });
   pc.close();
@@ -103,7 +112,8 @@ try {
   await page.route(page_url, (route) => route.fulfill({
     contentType: 'text/html', body: '<!doctype html><title>media viewer</title>' }));
   await page.goto(page_url);
-  const result = await page.evaluate(view, { desktop, codec, seconds: Number(seconds) });
+  const result = await page.evaluate(
+      view, { desktop, codec, seconds: Number(seconds), firstMediaMs: kFirstMediaMs });
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {
   await browser.close();

@@ -48,7 +48,7 @@ class MediaInChromium(cloud_desktop_test.DesktopThroughTheCloud):
         ran = subprocess.run(
             [node(), os.path.join(HERE, "media_browser.mjs"), self.cloud.url, self.viewer_token,
              self.desktop["id"], codec, str(SECONDS)],
-            capture_output=True, text=True, timeout=120)
+            capture_output=True, text=True, timeout=cloud_desktop_test.time_limits.limit(120))
         self.assertEqual(ran.returncode, 0, ran.stderr + self.desktop_log())
         return json.loads(ran.stdout.strip().splitlines()[-1])
 

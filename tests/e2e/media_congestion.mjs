@@ -15,10 +15,12 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { launch } = await import(path.join(here, '..', 'browser', 'browser.mjs'));
+const { limitMs, loadAverage } =
+    await import(path.join(here, '..', '..', 'proto', 'tests', 'time_limits.mjs'));
 
 const [socketPath] = process.argv.slice(2);
 const session = 'congestion-' + Math.random().toString(16).slice(2);
-const kReadyTimeoutMs = 30000;
+const kReadyTimeoutMs = limitMs(30000);
 const kSampleIntervalMs = 250;
 
 // The page's side: everything runs in the browser; signals go out through window.signalOut.
@@ -91,7 +93,9 @@ async function view({ session, readyTimeoutMs, sampleIntervalMs }) {
   for (;;) {
     const s = await sample();
     if (s && s.framesDecoded > 0) break;
-    if (performance.now() > end) throw new Error('no video decoded: ' + JSON.stringify(s));
+    if (performance.now() > end) {
+      throw new Error('no video decoded within ' + readyTimeoutMs + ' ms: ' + JSON.stringify(s));
+    }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   state.sampler = setInterval(async () => {
@@ -131,8 +135,12 @@ try {
         (error) => process.stderr.write('signal: ' + error + '\n'));
   });
   await page.setContent('<!doctype html><title>congestion viewer</title><body></body>');
-  await page.evaluate(view, { session, readyTimeoutMs: kReadyTimeoutMs,
-                              sampleIntervalMs: kSampleIntervalMs });
+  try {
+    await page.evaluate(view, { session, readyTimeoutMs: kReadyTimeoutMs,
+                                sampleIntervalMs: kSampleIntervalMs });
+  } catch (error) {
+    throw new Error(`${error.message} (load average ${loadAverage()})`);
+  }
   process.stdout.write('ready\n');
   await new Promise((resolve) => {
     const input = readline.createInterface({ input: process.stdin });

@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from media_local_test import DEBIAN_OPENH264, OPENH264_FILE  # noqa: E402
+from media_local_test import time_limits  # noqa: E402
 
 SKIP = 77
 VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:3]
@@ -54,7 +55,8 @@ MAX_FREEZE_MS = 1000
 TBF_LATENCY = "100ms"
 TBF_BURST = "10kb"
 LIFTED_BURST = "64kb"
-START_TIME_LIMIT = 60
+# How long the service and the browser may take to come up (times the tests' time scale).
+START_TIME_LIMIT = time_limits.limit(60)
 
 
 def run(*args, check=True):
@@ -199,21 +201,24 @@ def main():
             env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
         processes.append(service)
         socket = os.path.join(folder, "client.sock")
-        end = time.monotonic() + START_TIME_LIMIT
-        while not os.path.exists(socket) and time.monotonic() < end:
+        since = time.monotonic()
+        while not os.path.exists(socket) and time.monotonic() < since + START_TIME_LIMIT:
             time.sleep(0.1)
         if not os.path.exists(socket):
-            raise AssertionError("the local vornalith did not come up")
+            raise AssertionError("the local vornalith did not come up "
+                                 + time_limits.waited(since, START_TIME_LIMIT))
 
         viewer = subprocess.Popen(
             ["ip", "netns", "exec", path.ns, node(), os.path.join(HERE, "media_congestion.mjs"),
              socket], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
             text=True)
         processes.append(viewer)
+        since = time.monotonic()
         ready, _, _ = select.select([viewer.stdout], [], [], START_TIME_LIMIT)
         line = viewer.stdout.readline() if ready else ""
         if line.strip() != "ready":
-            raise AssertionError("the viewer did not start: " + repr(line))
+            raise AssertionError("the viewer did not start: " + repr(line) + " "
+                                 + time_limits.waited(since, START_TIME_LIMIT))
 
         marks = {"start": time.time()}
         time.sleep(FIRST_SECONDS)
@@ -232,7 +237,7 @@ def main():
             time.sleep(PAUSE_SECONDS)
         marks["bursts"] = time.time()
 
-        out, _ = viewer.communicate("stop\n", timeout=60)
+        out, _ = viewer.communicate("stop\n", timeout=time_limits.limit(60))
         result = json.loads(out.strip().splitlines()[-1])
         samples = result["samples"]
         report = {

@@ -24,6 +24,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tests"))
 from aiortc_signals import without_candidates  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto",
+                                "tests"))
+import time_limits  # noqa: E402
+
 # Gather on 127.0.0.1 only, whatever interfaces the machine has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -32,7 +36,7 @@ SCREEN = (1280, 720)
 STREAM_ID = 3
 QUALITY_ID = 4
 PING_ID = 5
-TIME_LIMIT = 60
+TIME_LIMIT = time_limits.limit(60)
 # Debian's OpenH264, which a build without the vendor's digests accepts under the release's name.
 DEBIAN_OPENH264 = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7"
 OPENH264_FILE = "libopenh264-2.6.0-linux64.8.so"
@@ -136,7 +140,7 @@ class LocalViewer:
                 break
             await asyncio.sleep(0.05)
         track = self.tracks[kind]
-        return [await asyncio.wait_for(track.recv(), 20) for _ in range(count)]
+        return [await asyncio.wait_for(track.recv(), time_limits.limit(20)) for _ in range(count)]
 
     async def close(self):
         try:
@@ -175,11 +179,12 @@ class MediaToLocalViewer(unittest.TestCase):
             [os.path.join(bin_dir, "vornalith"), "--config", cls.config, "--test-source",
              "--local"], env=env, stdin=subprocess.PIPE, stdout=cls.log, stderr=cls.log)
         cls.socket = os.path.join(cls.dir, "client.sock")
-        end = time.monotonic() + 60
-        while not os.path.exists(cls.socket) and time.monotonic() < end:
+        started = time_limits.Deadline(60)
+        while not os.path.exists(cls.socket) and not started.passed():
             time.sleep(0.1)
         if not os.path.exists(cls.socket):
-            raise RuntimeError("the local vornalith did not come up: " + cls.service_log())
+            raise RuntimeError(f"the local vornalith did not come up {started.report()}: "
+                               + cls.service_log())
 
     @classmethod
     def tearDownClass(cls):
@@ -268,14 +273,16 @@ class MediaToLocalViewer(unittest.TestCase):
             # The stream ends with the bridge. Either the new bridge is ready in time for the
             # video's restart, which reports a new status, or the restart fails and video is
             # switched off with a notice, and the viewer asks again.
-            for _ in range(300):
+            restarted = time_limits.Deadline(15)
+            while not restarted.passed():
                 if len(viewer.statuses) > 1 or viewer.notices:
                     break
                 await asyncio.sleep(0.05)
             if viewer.notices:
-                for _ in range(100):
+                asked = time_limits.Deadline(20)
+                while True:
                     reply = await viewer.request(STREAM_ID + 10, "stream", video=True, audio=True)
-                    if reply["ok"]:
+                    if reply["ok"] or asked.passed():
                         break
                     await asyncio.sleep(0.2)
                 self.assertTrue(reply["ok"], reply)

@@ -16,7 +16,7 @@ using Png = vornalith::clipboard::Png;
 class X11Clipboard : public testing::ClipboardTest<testing::Desktop> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(desktop_->ok()) << "no headless X server";
+    ASSERT_TRUE(desktop_->ok()) << desktop_->why_not();
     start_bridge(desktop_->env());
   }
 

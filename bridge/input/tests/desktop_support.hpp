@@ -15,14 +15,15 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/capture/linux/tests/process_support.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
 
 extern char** environ;
 
@@ -98,11 +99,12 @@ class Child {
 
   bool started() const { return pid_ > 0; }
 
-  // The next line of its standard output, or nullopt when none comes in time or it ended.
+  // The next line of its standard output, or nullopt when none comes within `timeout` (times the
+  // tests' time scale) or it ended.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     std::size_t end = std::string::npos;
-    arrived_.wait_for(lock, timeout, [&] {
+    arrived_.wait_for(lock, test_time::limit(timeout), [&] {
       end = buffer_.find('\n', scanned_);
       if (end == std::string::npos) scanned_ = buffer_.size();
       return end != std::string::npos || ended_;
@@ -130,7 +132,8 @@ class Xvfb {
   explicit Xvfb(const std::string& size = "1280x720x24") {
     try {
       server_.emplace(size);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+      why_not_ = e.what();
       return;  // not ready()
     }
     display_ = server_->display();
@@ -148,10 +151,13 @@ class Xvfb {
 
   bool ready() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  // Why it is not ready, for the test's message.
+  const std::string& why_not() const { return why_not_; }
 
  private:
   std::optional<vornalith::capture::testing_support::Xvfb> server_;
   std::string display_;
+  std::string why_not_;
   std::optional<std::string> saved_;
 };
 

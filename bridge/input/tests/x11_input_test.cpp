@@ -42,7 +42,7 @@ class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("WAYLAND_DISPLAY");
-    ASSERT_TRUE(xvfb_.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(xvfb_.ready()) << xvfb_.why_not();
     recorder_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", (testing::here() / "x11_recorder.py").string()});
     ASSERT_EQ(recorder_->line(), "ready");

@@ -4,6 +4,7 @@
 
 #include "bridge/server/tests/bridge_process.hpp"
 #include "proto/json/codec.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::bridge {
 namespace {
@@ -42,7 +43,7 @@ class Accessibility : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(desktop_->ok()) << "no headless desktop";
+    ASSERT_TRUE(desktop_->ok()) << desktop_->why_not();
     bridge_ = std::make_unique<BridgeProcess>(desktop_->env(), std::vector<std::string>{});
     bridge_->ready();
   }
@@ -64,12 +65,13 @@ class Accessibility : public ::testing::Test {
 
   json::Value tree(std::string extra = "") {
     // The application registers with the accessibility bus shortly after it shows its window.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const test_time::Deadline registered(10s);
+    do {
       auto got = ask(R"({"type":"tree","app":)" + std::to_string(app_) + extra + "}");
       if (got.reply) return *got.reply;
       std::this_thread::sleep_for(200ms);
-    }
-    ADD_FAILURE() << "the test application never showed its elements";
+    } while (!registered.passed());
+    ADD_FAILURE() << "the test application never showed its elements " << registered.report();
     return {};
   }
 
@@ -137,10 +139,11 @@ TEST_F(Accessibility, PressingTheButtonChangesTheLabel) {
   EXPECT_EQ(pressed.reply->to_string(), "{}");
   std::string want = "count " + std::to_string(count + 1);
   json::Value after;
-  for (int i = 0; i < 50 && !element(after = tree(), "text", want); ++i) {
+  const test_time::Deadline changed(5s);
+  while (!element(after = tree(), "text", want) && !changed.passed()) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(element(after, "text", want)) << after.to_string();
+  EXPECT_TRUE(element(after, "text", want)) << after.to_string() << " " << changed.report();
 
   // The element changed its name since it was found: nothing is done.
   auto stale = ask(R"({"type":"act","action":"press","name":"OK","ref":")" + ref + "\"}");
@@ -191,17 +194,18 @@ TEST_F(Accessibility, PasteTypesThroughTheClipboardAndPutsItBack) {
   ASSERT_TRUE(pasted.reply) << pasted.error.value_or("");
 
   bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
+  const test_time::Deadline typed(5s);
+  while (!seen) {
     auto after = tree();
     const json::Value* f = element_with_role(after, "textfield", 0);
     seen = f && f->find("value") && f->find("value")->string().find(" pasted") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(100ms);
+    if (seen || typed.passed()) break;
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen) << typed.report();
   // Put back by an xclip of the script's, which takes the clipboard a moment later.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (testing::xclip_out(desktop_->env()) != "kept" &&
-         std::chrono::steady_clock::now() < deadline) {
+  const test_time::Deadline put_back(10s);
+  while (testing::xclip_out(desktop_->env()) != "kept" && !put_back.passed()) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(testing::xclip_out(desktop_->env()), "kept");

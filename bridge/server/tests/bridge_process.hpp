@@ -28,6 +28,7 @@
 #include "proto/bridge/event.hpp"
 #include "proto/bridge/frame.hpp"
 #include "proto/bridge/request.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::bridge::testing {
 
@@ -62,6 +63,9 @@ inline std::filesystem::path temp_folder(const std::string& name) {
   return templ;
 }
 
+// How long the headless X11 desktop may take to come up (before the time scale).
+inline constexpr std::chrono::seconds kDesktopStart{30};
+
 // A headless X11 desktop: Xvfb on a display number it picks itself, in a D-Bus session of its own
 // that also starts the accessibility bus. Ends (with everything it started) when destroyed.
 class Desktop {
@@ -74,15 +78,18 @@ class Desktop {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
     const std::string ready = (folder_ / "env").string();
-    pid_ = start({"dbus-run-session", "--", "bash",
-                  std::string(VORNALITH_BRIDGE_TEST_DIR) + "/desktop.sh", ready},
-                 base_env(), pipe_fds[0], -1, -1);
+    const test_time::Deadline deadline(kDesktopStart);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline.limit()).count();
+    pid_ = start(
+        {"dbus-run-session", "--", "bash", std::string(VORNALITH_BRIDGE_TEST_DIR) + "/desktop.sh",
+         ready, std::to_string(seconds)},
+        base_env(), pipe_fds[0], -1, -1);
     ::close(pipe_fds[0]);
     hold_ = pipe_fds[1];
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    while (!std::filesystem::exists(ready) && !deadline.passed()) {
       std::this_thread::sleep_for(20ms);
     }
+    if (!std::filesystem::exists(ready)) why_not_ = "no desktop " + deadline.report();
     std::ifstream in(ready);
     std::string line;
     while (std::getline(in, line)) {
@@ -100,6 +107,12 @@ class Desktop {
   }
 
   bool ok() const { return env_.contains("DISPLAY") && env_.contains("DBUS_SESSION_BUS_ADDRESS"); }
+  // Why it is not ok(), for the test's message.
+  std::string why_not() const {
+    return why_not_.empty()
+               ? "the desktop reported no display or bus (logs in " + folder_.string() + ")"
+               : why_not_;
+  }
   // What a program on this desktop needs in its environment.
   Env env() const {
     Env e = base_env();
@@ -123,6 +136,7 @@ class Desktop {
   pid_t pid_ = -1;
   int hold_ = -1;
   Env env_;
+  std::string why_not_;
 };
 
 // The running bridge: requests down its standard input, events read up its standard output by a
@@ -205,15 +219,16 @@ class BridgeProcess {
     to_ = -1;
   }
 
-  // The next event, or none when none came in time (or the bridge's output ended).
+  // The next event, or none when none came within `limit` times the tests' time scale (or the
+  // bridge's output ended).
   std::optional<Frame<Event>> next(std::chrono::milliseconds limit = 10s) {
-    return events_->recv_for(limit);
+    return events_->recv_for(test_time::limit(limit));
   }
 
   // The next event of type T, skipping others that `skip` accepts; fails the test otherwise.
   template <class T>
   std::optional<Frame<Event>> next_of(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_time::limit(limit);
     while (auto frame = events_->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
                deadline - std::chrono::steady_clock::now()))) {
       if (std::holds_alternative<T>(frame->message)) return frame;
@@ -224,18 +239,20 @@ class BridgeProcess {
 
   // The "ready" event, which comes first.
   event::Ready ready() {
+    const auto since = std::chrono::steady_clock::now();
     auto frame = next(30s);
     if (!frame || !std::holds_alternative<event::Ready>(frame->message)) {
-      ADD_FAILURE() << "no ready event; standard error: " << err();
+      ADD_FAILURE() << "no ready event " << test_time::waited(since, test_time::limit(30s))
+                    << "; standard error: " << err();
       return {};
     }
     return std::get<event::Ready>(frame->message);
   }
 
-  // The exit status once the process has ended, or none after `limit`.
+  // The exit status once the process has ended, or none after `limit` (times the time scale).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     if (exit_) return exit_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_time::limit(limit);
     for (;;) {
       int status = 0;
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -301,7 +318,7 @@ inline Ran run(const std::vector<std::string>& argv, const Env& env, std::string
     ::close(fd);
   });
   Ran ran;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + test_time::limit(limit);
   while (out[0] >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -337,7 +354,7 @@ inline bool xclip_in(const Env& env, std::string_view data,
           .status != 0) {
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test_time::limit(10s);
   while (xclip_out(env, target) != data) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);

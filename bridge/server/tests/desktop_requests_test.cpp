@@ -19,7 +19,7 @@ class DesktopRequests : public ::testing::Test {
     desktop_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(desktop_->ok()) << "no headless X server";
+    ASSERT_TRUE(desktop_->ok()) << desktop_->why_not();
     bridge_ = std::make_unique<BridgeProcess>(desktop_->env(), std::vector<std::string>{});
     ready_ = bridge_->ready();
     screen_ = ready_.screen;

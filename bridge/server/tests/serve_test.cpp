@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/server/tests/bridge_process.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::bridge {
 namespace {
@@ -305,7 +306,7 @@ TEST(Serve, ServiceThatStopsReadingEndsTheBridgeWithAnError) {
   // send of its own ends the bridge.
   FdSink requests(in[1]);
   int status = -1;
-  for (int i = 0; i < 500 && status < 0; ++i) {
+  for (const test_time::Deadline deadline(5s); !deadline.passed() && status < 0;) {
     const std::string json = json::to_string(Request(request::ReadClipboard{1}));
     if (!write_raw(requests, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, {})
              .ok()) {
@@ -377,33 +378,38 @@ TEST(Serve, AKilledServiceLeavesNoScriptBehind) {
       write_raw(requests, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, {})
           .ok());
   std::vector<pid_t> scripts;
-  for (int i = 0; i < 500 && scripts.empty(); ++i) {
+  const test_time::Deadline started(10s);
+  while (scripts.empty() && !started.passed()) {
     scripts = children_of(pid);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(scripts.size(), 1u) << "the script never started";
+  ASSERT_EQ(scripts.size(), 1u) << "the script never started " << started.report();
 
   // Both pipes close at once, as when the service is killed; the bridge is not signalled.
   ::close(in[1]);
   ::close(out[0]);
   int status = 0;
   pid_t ended = 0;
-  for (int i = 0; i < 1000 && ended == 0; ++i) {
+  const test_time::Deadline ending(10s);
+  while (ended == 0) {
     ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(10ms);
+    if (ended != 0 || ending.passed()) break;
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(ended, pid) << "the bridge outlived its service";
+  EXPECT_EQ(ended, pid) << "the bridge outlived its service " << ending.report();
   if (ended != pid) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  const test_time::Deadline going(5s);
+  while (!gone) {
     const char state = process_state(scripts.front());
     gone = state == 0 || state == 'Z';
-    if (!gone) std::this_thread::sleep_for(10ms);
+    if (gone || going.passed()) break;
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(gone) << "the script outlived the bridge";
+  EXPECT_TRUE(gone) << "the script outlived the bridge " << going.report();
   if (!gone) ::kill(scripts.front(), SIGKILL);
   std::error_code ignored;
   std::filesystem::remove_all(bin, ignored);

@@ -26,6 +26,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "peer", "tests"))
 from aiortc_signals import send_description, signalled_candidate  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "proto", "tests"))
+import time_limits  # noqa: E402
+
 SESSION = "aiortc-viewer"
 CHUNK = 65528
 
@@ -44,8 +48,10 @@ async def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--request", action="append")
     parser.add_argument("--out")
-    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--timeout", type=float, default=60,
+                        help="seconds for each step, times the tests' time scale")
     args = parser.parse_args()
+    args.timeout = time_limits.limit(args.timeout)
     requests = args.request or ['{"type":"request","id":1,"op":"screenshot"}']
 
     reader, writer = await asyncio.open_unix_connection(args.socket, limit=0x40000)

@@ -22,16 +22,17 @@
 #include "client/desktop/context.hpp"
 #include "client/desktop/routes.hpp"
 #include "client/desktop/tests/viewer.hpp"
+#include "proto/tests/time_limits.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timer.hpp"
 
 namespace vornalith::client::testing {
 
-// Polls `condition` every 20 ms for at most `limit`.
+// Polls `condition` every 20 ms for at most `limit` (times the tests' time scale).
 template <class F>
 boost::asio::awaitable<bool> eventually(F condition, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + test_time::limit(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
     co_await rt::sleep_for(std::chrono::milliseconds(20));

@@ -19,6 +19,7 @@
 
 #include "client/tests/local_socket_support.hpp"
 #include "client/tests/support.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::client::testing {
 
@@ -92,9 +93,9 @@ class Desktop {
     stdin_ = -1;
   }
 
-  // The exit status once the program has ended within `limit`.
+  // The exit status once the program has ended within `limit` (times the tests' time scale).
   std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + test_time::limit(limit);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -116,8 +117,8 @@ class Desktop {
   }
 
   void wait_ready() {
-    auto until = std::chrono::steady_clock::now() + kDesktopStartLimit;
-    while (std::chrono::steady_clock::now() < until) {
+    const test_time::Deadline until(kDesktopStartLimit);
+    while (!until.passed()) {
       if (std::filesystem::exists(socket())) {
         std::string status = exchange(socket(), "{\"type\":\"status\"}\n");
         if (status.find("\"starting\":false") != std::string::npos) return;
@@ -129,7 +130,7 @@ class Desktop {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("vornalith did not start: " + stderr_text());
+    throw std::runtime_error("vornalith did not start " + until.report() + ": " + stderr_text());
   }
 
   TempDir dir_;

@@ -25,6 +25,7 @@
 #include "peer/signaling.hpp"
 #include "proto/control.hpp"
 #include "proto/json/codec.hpp"
+#include "proto/tests/time_limits.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -126,7 +127,7 @@ class Viewer {
     std::deque<Heard> others;
     for (;;) {
       if (have && out.payload.size() >= out.reply.bytes) break;
-      Heard h = co_await rt::with_timeout(next_unstashed(), kReplyLimit);
+      Heard h = co_await rt::with_timeout(next_unstashed(), test_time::limit(kReplyLimit));
       if (h.close || h.ended || h.control_closed) {
         others.push_back(std::move(h));
         stash_.insert(stash_.begin(), others.begin(), others.end());

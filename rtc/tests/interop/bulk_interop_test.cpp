@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 constexpr size_t kTotal = 64 * 1024 * 1024;
 // The data-channel message size the sessions use.
 constexpr size_t kMessage = 256 * 1024;
-constexpr Duration kSetupLimit = 30s;
+const Duration kSetupLimit = test_time::limit(30s);
 // Bounds a transfer that stalls; far above what one takes even on a loaded machine.
-constexpr Duration kTransferLimit = 100s;
+const Duration kTransferLimit = test_time::limit(100s);
 
 class Sha256 {
  public:

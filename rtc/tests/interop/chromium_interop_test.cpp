@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Bounds one step of the test; starting the browser takes seconds on a loaded machine.
-constexpr Duration kBrowserStepLimit = 30s;
+const Duration kBrowserStepLimit = test_time::limit(30s);
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kNode = "/usr/bin/node";
 
@@ -49,7 +49,8 @@ std::string browser_script() {
 }
 
 bool browser_available() {
-  fs::path driver = fs::path(VORNALITH_INTEROP_DIR) / "../../../tests/browser/node_modules/playwright-core";
+  fs::path driver =
+      fs::path(VORNALITH_INTEROP_DIR) / "../../../tests/browser/node_modules/playwright-core";
   return access(kChromium, X_OK) == 0 && access(kNode, X_OK) == 0 && fs::exists(driver);
 }
 
@@ -64,16 +65,18 @@ const Kind kKinds[] = {
     {"reliable", "", {}, true},
     {"unordered", ", \"ordered\": false", {false, std::nullopt, std::nullopt}, true},
     {"no-retransmits", ", \"maxRetransmits\": 0", {true, uint16_t{0}, std::nullopt}, false},
-    {"lifetime", ", \"ordered\": false, \"maxPacketLifeTime\": 1000",
-     {false, std::nullopt, std::chrono::milliseconds(1000)}, false},
+    {"lifetime",
+     ", \"ordered\": false, \"maxPacketLifeTime\": 1000",
+     {false, std::nullopt, std::chrono::milliseconds(1000)},
+     false},
 };
 
 struct Message {
   bool binary;
   size_t size;
 };
-const Message kMessages[] = {{true, 0},     {false, 0},     {false, 100},        {true, 1},
-                             {true, 1200},  {true, 65536},  {true, 256 * 1024}};
+const Message kMessages[] = {{true, 0},    {false, 0},    {false, 100},      {true, 1},
+                             {true, 1200}, {true, 65536}, {true, 256 * 1024}};
 
 bool is_pattern(const ChannelData& m) {
   return m.bytes == (m.binary ? binary_pattern(m.bytes.size()) : text_pattern(m.bytes.size()));
@@ -128,8 +131,7 @@ TEST(ChromiumInterop, ReceivesOurMediaAndCarriesEveryKindOfChannel) {
   ASSERT_TRUE(d.pump(
       [&] {
         scan();
-        return connected() && !video_mid.empty() && !audio_mid.empty() &&
-               labels.size() == 1;
+        return connected() && !video_mid.empty() && !audio_mid.empty() && labels.size() == 1;
       },
       kBrowserStepLimit))
       << "not connected\n"
@@ -194,8 +196,7 @@ TEST(ChromiumInterop, ReceivesOurMediaAndCarriesEveryKindOfChannel) {
     for (const Message& m : kMessages) {
       pending.push_back({id, m});
       d.peer().send("{\"cmd\": \"send\", \"label\": \"" + label + "\", \"binary\": " +
-                    (m.binary ? "true" : "false") + ", \"size\": " + std::to_string(m.size) +
-                    "}");
+                    (m.binary ? "true" : "false") + ", \"size\": " + std::to_string(m.size) + "}");
     }
   }
   auto reliable = [&](const std::string& label) {
@@ -283,8 +284,8 @@ TEST(ChromiumInterop, ReceivesOurMediaAndCarriesEveryKindOfChannel) {
       },
       kBrowserStepLimit);
   EXPECT_TRUE(done) << "video: " << stats("video").value_or("none")
-                    << "\naudio: " << stats("audio").value_or("none") << "\nestimate reported: "
-                    << estimated() << "\n"
+                    << "\naudio: " << stats("audio").value_or("none")
+                    << "\nestimate reported: " << estimated() << "\n"
                     << describe(d.peer_lines);
 
   auto v = stats("video");

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // Every step below takes milliseconds on loopback; this bounds a step that never finishes. It is
 // generous because the first step includes starting the Python peer, which takes seconds on a
 // loaded machine (CI runs the test binaries side by side).
-constexpr Duration kStepLimit = 30s;
+const Duration kStepLimit = test_time::limit(30s);
 // The longest message the tests move: the data-channel message limit the sessions use.
 constexpr size_t kLargeMessage = 256 * 1024;
 

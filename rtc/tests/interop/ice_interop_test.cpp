@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // Each phase of the exchange must finish within this; a live loopback takes milliseconds, but
 // starting the Python peer takes seconds on a loaded machine.
-constexpr Duration kPhaseLimit = 30s;
+const Duration kPhaseLimit = test_time::limit(30s);
 
 TEST(IceInterop, ConnectsInEitherRoleAndCarriesData) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/tests/time_limits.hpp"
 #include "rtc/types.hpp"
 
 namespace vornalith::rtc::interop {

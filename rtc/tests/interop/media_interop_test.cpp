@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr Duration kMediaStepLimit = 30s;
+const Duration kMediaStepLimit = test_time::limit(30s);
 
 // The latest "frames" report of the peer for a kind, or nothing.
 std::optional<std::string> frames_report(const EngineDriver& d, const std::string& kind) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge/input/tests/environment.hpp"
+#include "proto/tests/time_limits.hpp"
 
 extern char** environ;
 
@@ -46,6 +47,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline constexpr int kMutterWidth = 1280;
 inline constexpr int kMutterHeight = 720;
+// How long the whole stack may take to come up (before the time scale): PipeWire, mutter with its
+// first frame on a software renderer, both portal processes and the bus's services.
+inline constexpr std::chrono::seconds kMutterStart{60};
 
 class MutterDesktop {
  public:
@@ -72,6 +76,8 @@ class MutterDesktop {
     environment_.unset("WAYLAND_DISPLAY");
     environment_.unset("DBUS_SESSION_BUS_ADDRESS");
 
+    const test_time::Deadline start(kMutterStart);
+    const long wait_seconds = std::chrono::ceil<std::chrono::seconds>(start.limit()).count();
     const auto script = folder_ / "stack.sh";
     std::ofstream(script)
         << "F='" << folder_.string() << "'\n"
@@ -80,15 +86,17 @@ class MutterDesktop {
         << "mutter --headless --wayland --no-x11 --sm-disable --virtual-monitor " << kMutterWidth
         << "x" << kMutterHeight << " --wayland-display=" << socket_
         << " >\"$F/mutter.log\" 2>&1 &\n"
-        << "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/" << socket_
-        << "\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        << "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/" << socket_ << "\" ] && [ $i -lt "
+        << wait_seconds * 20
+        << " ]; do sleep 0.05; i=$((i+1)); done\n"
         // The portal's back end looks for the compositor's services once, when it starts; the
         // portal for its back end likewise.
-        << "gdbus wait --session --timeout 20 org.gnome.Mutter.ScreenCast\n"
-        << "gdbus wait --session --timeout 20 org.gnome.Mutter.RemoteDesktop\n"
+        << "gdbus wait --session --timeout " << wait_seconds << " org.gnome.Mutter.ScreenCast\n"
+        << "gdbus wait --session --timeout " << wait_seconds << " org.gnome.Mutter.RemoteDesktop\n"
         << "WAYLAND_DISPLAY=" << socket_
         << " /usr/libexec/xdg-desktop-portal-gnome >\"$F/xdpg.log\" 2>&1 &\n"
-        << "gdbus wait --session --timeout 20 org.freedesktop.impl.portal.desktop.gnome\n"
+        << "gdbus wait --session --timeout " << wait_seconds
+        << " org.freedesktop.impl.portal.desktop.gnome\n"
         << "/usr/libexec/xdg-desktop-portal >\"$F/xdp.log\" 2>&1 &\n"
         << "echo \"$DBUS_SESSION_BUS_ADDRESS\" >\"$F/bus.new\" && mv \"$F/bus.new\" \"$F/bus\"\n"
         << "wait\n";
@@ -113,12 +121,15 @@ class MutterDesktop {
     posix_spawnattr_destroy(&attributes);
     if (group_ <= 0) return;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = start.at();
     while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(folder_ / "bus"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string address;
     std::getline(std::ifstream(folder_ / "bus"), address);
-    if (address.empty()) return;
+    if (address.empty()) {
+      missing_ = "the session bus, " + start.report();
+      return;
+    }
     environment_.set("DBUS_SESSION_BUS_ADDRESS", address);
     environment_.set("WAYLAND_DISPLAY", socket_);
     // Ready once the portal and the compositor's screen-cast service are on the bus.
@@ -137,7 +148,7 @@ class MutterDesktop {
           if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!owned) {
-          missing_ = name;
+          missing_ = std::string(name) + ", " + start.report();
           return;
         }
       }

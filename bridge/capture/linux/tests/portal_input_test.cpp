@@ -16,6 +16,7 @@
 #include "bridge/input/injector.hpp"
 #include "bridge/input/tests/desktop_support.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::capture::linux::wayland {
 namespace {
@@ -28,7 +29,8 @@ using testing_support::kMutterWidth;
 using testing_support::MutterDesktop;
 using testing_support::read_file;
 
-// The dialog helper's own limit, and the test's for its answer and for the start that follows.
+// The dialog helper's own limit, and the test's for its answer and for the start that follows
+// (each times the tests' time scale).
 constexpr int kDialogSeconds = 40;
 constexpr auto kDialogWait = 45s;
 constexpr auto kStartAfterAnswer = 20s;
@@ -71,11 +73,12 @@ class PortalInput : public ::testing::Test {
     auto outcome = std::make_shared<std::promise<Result<bridge::Screen>>>();
     std::future<Result<bridge::Screen>> started = outcome->get_future();
     std::thread([outcome] { outcome->set_value(share()); }).detach();
-    Child user({"/usr/bin/python3", (here() / "portal_dialog.py").string(), answer,
-                std::to_string(kDialogSeconds)});
+    Child user(
+        {"/usr/bin/python3", (here() / "portal_dialog.py").string(), answer,
+         std::to_string(test_time::limit(std::chrono::seconds(kDialogSeconds)).count() / 1000)});
     const auto answered = user.line(kDialogWait);
     if (answered != "answered") return Error("nobody could answer the portal's dialog in time");
-    if (started.wait_for(kStartAfterAnswer) != std::future_status::ready)
+    if (started.wait_for(test_time::limit(kStartAfterAnswer)) != std::future_status::ready)
       return Error("the start did not end after the dialog was answered");
     return started.get();
   }

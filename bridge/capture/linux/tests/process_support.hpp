@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "proto/tests/time_limits.hpp"
+
 extern char** environ;
 
 namespace vornalith::capture::testing_support {
+
+// How long an X server may take to report its display (before the time scale).
+inline constexpr std::chrono::seconds kXServerStart{20};
 
 class Child {
  public:
@@ -107,8 +112,8 @@ inline std::pair<Child, std::string> start_x_server(std::vector<std::string> arg
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  const test_time::Deadline start(kXServerStart);
+  while (number.find('\n') == std::string::npos && !start.passed()) {
     if (::poll(&p, 1, 200) > 0) {
       char buf[32];
       ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -117,7 +122,8 @@ inline std::pair<Child, std::string> start_x_server(std::vector<std::string> arg
     }
   }
   ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) throw std::runtime_error(name + " did not start");
+  if (number.find('\n') == std::string::npos)
+    throw std::runtime_error(name + " did not start, " + start.report());
   return {std::move(child), ":" + number.substr(0, number.find('\n'))};
 }
 
@@ -125,8 +131,8 @@ inline std::pair<Child, std::string> start_x_server(std::vector<std::string> arg
 class Xvfb {
  public:
   explicit Xvfb(const std::string& screen = "1920x1080x24") {
-    auto [child, display] = start_x_server(
-        {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "Xvfb");
+    auto [child, display] =
+        start_x_server({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "Xvfb");
     child_ = std::move(child);
     display_ = std::move(display);
   }
@@ -159,11 +165,10 @@ class XorgDummy {
            "EndSection\n"
            "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n"
            "  Option \"AutoAddGPU\" \"false\"\nEndSection\n";
-    auto [child, display] = start_x_server(
-        {"Xorg", "-config", (folder_ / "xorg.conf").string(), "-logfile",
-         (folder_ / "xorg.log").string(), "-noreset", "-nolisten", "tcp", "-novtswitch",
-         "-sharevts"},
-        "Xorg with the dummy driver");
+    auto [child, display] = start_x_server({"Xorg", "-config", (folder_ / "xorg.conf").string(),
+                                            "-logfile", (folder_ / "xorg.log").string(), "-noreset",
+                                            "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+                                           "Xorg with the dummy driver");
     child_ = std::move(child);
     display_ = std::move(display);
   }

@@ -9,6 +9,7 @@
 
 #include "bridge/capture/linux/tests/process_support.hpp"
 #include "bridge/capture/tests/test_support.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::capture::linux::pulse {
 namespace {
@@ -37,7 +38,7 @@ class PulseServer {
                       "--load=module-native-protocol-unix socket=" + (dir_ / "native").string() +
                           " auth-anonymous=1",
                       "--load=module-null-sink sink_name=testsink"});
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + test_time::limit(std::chrono::seconds(20));
     while (Clock::now() < deadline) {
       if (std::system("pactl info >/dev/null 2>&1") == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -92,10 +93,12 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
   // The monitor's first sound comes late: gather half a second of it, then check it.
   std::vector<float> left, right;
   std::optional<Clock::time_point> last;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + test_time::limit(std::chrono::seconds(20));
   while (left.size() < 24000 && Clock::now() < deadline) {
     std::optional<AudioFrame> block;
-    if (rx.recv_until(Clock::now() + std::chrono::seconds(5), block) != bridge::Recv::kItem) break;
+    if (rx.recv_until(Clock::now() + test_time::limit(std::chrono::seconds(5)), block) !=
+        bridge::Recv::kItem)
+      break;
     ASSERT_EQ(block->samples.size(), kBlockValues);
     if (last) {
       EXPECT_GT(block->captured, *last);
@@ -126,9 +129,10 @@ TEST_F(PulseCapture, RecordsWhatTheDefaultSinkPlays) {
   EXPECT_NEAR(crossings / 2.0 / 0.5, kToneHz, 10);
 
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(std::chrono::seconds(2))));
   std::optional<AudioFrame> rest;
-  while (rx.recv_until(Clock::now() + std::chrono::seconds(2), rest) == bridge::Recv::kItem) {
+  while (rx.recv_until(Clock::now() + test_time::limit(std::chrono::seconds(2)), rest) ==
+         bridge::Recv::kItem) {
   }
   EXPECT_EQ(rx.recv_until(Clock::now(), rest), bridge::Recv::kClosed)
       << "the channel closes at the end";
@@ -158,18 +162,21 @@ TEST_F(PulseCapture, AReaderOfTwoSlotsGetsAllTheSoundAsItIsMade) {
   Child player = Child::spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                                "--channels=2", "-d", "testsink", tone.string()});
   std::optional<AudioFrame> block;
-  ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(10), block), bridge::Recv::kItem);
+  ASSERT_EQ(rx.recv_until(Clock::now() + test_time::limit(std::chrono::seconds(10)), block),
+            bridge::Recv::kItem);
   // Settle, then measure.
   const auto settle = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < settle) {
-    ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(5), block), bridge::Recv::kItem);
+    ASSERT_EQ(rx.recv_until(Clock::now() + test_time::limit(std::chrono::seconds(5)), block),
+              bridge::Recv::kItem);
   }
   constexpr auto kMeasured = std::chrono::seconds(3);
   const auto start = Clock::now();
   std::size_t values = 0;
   std::size_t blocks = 0;
   while (Clock::now() - start < kMeasured) {
-    ASSERT_EQ(rx.recv_until(Clock::now() + std::chrono::seconds(5), block), bridge::Recv::kItem)
+    ASSERT_EQ(rx.recv_until(Clock::now() + test_time::limit(std::chrono::seconds(5)), block),
+              bridge::Recv::kItem)
         << "the sound stopped";
     values += block->samples.size();
     ++blocks;
@@ -181,21 +188,22 @@ TEST_F(PulseCapture, AReaderOfTwoSlotsGetsAllTheSoundAsItIsMade) {
   EXPECT_NEAR(values / made, 1.0, 0.1) << values << " values in " << seconds << " s";
   EXPECT_GE(blocks / seconds, 60.0) << blocks << " blocks in " << seconds << " s";
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(std::chrono::seconds(2))));
 }
 
 TEST_F(PulseCapture, ReceiverThatNeverReadsBlocksNothing) {
   auto [tx, rx] = bridge::thread_channel<AudioFrame>(2);
   auto stop = audio(std::move(tx));
   ASSERT_TRUE(stop.ok());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + test_time::limit(std::chrono::seconds(10));
   while (rx.size() < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(rx.size(), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2))) << "capture went on reading";
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(std::chrono::seconds(2))))
+      << "capture went on reading";
 }
 
 TEST(PulseFailures, NoServer) {

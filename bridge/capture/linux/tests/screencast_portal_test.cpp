@@ -15,6 +15,7 @@
 #include "bridge/capture/tests/test_support.hpp"
 #include "bridge/input/tests/desktop_support.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::capture::linux::wayland {
 namespace {
@@ -52,12 +53,13 @@ class PrivateBus {
   std::optional<ScopedEnv> address_;
 };
 
-// share() on a thread of its own, waited for at most `kStartWait`.
+// share() on a thread of its own, waited for at most `kStartWait` (times the time scale).
 std::optional<Result<bridge::Screen>> share_within_limit() {
   auto outcome = std::make_shared<std::promise<Result<bridge::Screen>>>();
   std::future<Result<bridge::Screen>> started = outcome->get_future();
   std::thread([outcome] { outcome->set_value(share()); }).detach();
-  if (started.wait_for(kStartWait) != std::future_status::ready) return std::nullopt;
+  if (started.wait_for(test_time::limit(kStartWait)) != std::future_status::ready)
+    return std::nullopt;
   return started.get();
 }
 

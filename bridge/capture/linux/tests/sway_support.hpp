@@ -17,12 +17,15 @@
 
 #include "bridge/input/tests/desktop_support.hpp"
 #include "bridge/input/tests/environment.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::bridge::virtual_input::testing {
 
 using input::testing::Child;
 
 inline constexpr char kSwayOutput[] = "HEADLESS-1";
+// How long sway may take to make its sockets (before the time scale).
+inline constexpr std::chrono::seconds kSwayStart{20};
 
 class Sway {
  public:
@@ -48,8 +51,8 @@ class Sway {
         -1, (folder_ / "sway.log").string());
     // sway makes its Wayland socket once it is ready to serve clients, and its IPC socket (which
     // swaymsg needs) separately: wait for both.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && (socket_.empty() || ipc_.empty())) {
+    const test_time::Deadline start(kSwayStart);
+    while (!start.passed() && (socket_.empty() || ipc_.empty())) {
       for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())

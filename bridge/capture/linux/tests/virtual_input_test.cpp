@@ -254,6 +254,10 @@ TEST_F(VirtualInputTest, PointerMovesClicksAndScrolls) {
 // without RemoteDesktop: what was pressed is released at shutdown, also after a job failed
 // half-way.
 TEST_F(VirtualInputTest, NothingStaysHeld) {
+  // The window has the pointer before anything is pressed: a button pressed before the compositor
+  // has put the new window under the pointer reaches no window. The marker of drain() shows it.
+  start_devices();
+  EXPECT_TRUE(drain().empty());
   auto [tx, rx] = thread_channel<Event>(256);
   auto teardown = std::make_shared<input::Teardown>();
   input::Platform platform;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include <spa/param/video/format-utils.h>
@@ -20,6 +21,7 @@
 #include "bridge/input/tests/desktop_support.hpp"
 #include "proto/json/codec.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::capture::linux::wayland {
 namespace {
@@ -36,8 +38,11 @@ constexpr std::array<std::array<int, 3>, 4> kColours{
     {{220, 30, 40}, {30, 200, 60}, {40, 60, 210}, {240, 240, 240}}};
 // Colour conversions on the way may shift a channel a little.
 constexpr int kTolerance = 6;
-// A portal call that would show a dialog never answers by itself; the tests give up after this.
+// A portal call that would show a dialog never answers by itself; the tests give up after this
+// (times the time scale).
 constexpr auto kNoDialogWait = 20s;
+// How long the screen may take to show what the painter drew (times the time scale).
+constexpr auto kContentWait = 30s;
 
 // Runs `f` on a thread of its own and waits at most `limit`; nullopt when it did not finish (it is
 // then left running: a dialog nobody answers).
@@ -46,7 +51,7 @@ auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
   auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
   auto done = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  if (done.wait_for(test_time::limit(limit)) != std::future_status::ready) return std::nullopt;
   return done.get();
 }
 
@@ -122,6 +127,23 @@ class PortalCapture : public ::testing::Test {
     return painter;
   }
 
+  // A grab of the screen. A grab gives up after a few seconds of its own, which a loaded machine
+  // can spend on the compositor's first frame for a new stream: a grab that timed out is tried
+  // again until `deadline`, and counted in `timed_out` (and in the test's log, also when a later
+  // grab succeeds). Any other failure is the answer.
+  static Result<Picture> grab_by(const test_time::Deadline& deadline, int& timed_out) {
+    for (;;) {
+      auto frame = grab();
+      if (frame.ok() || deadline.passed() ||
+          frame.error().joined().find("timed out") == std::string::npos)
+        return frame;
+      ++timed_out;
+      std::cout << "note: a grab timed out (" << frame.error().joined() << ") " << deadline.report()
+                << "; grabbing again\n";
+      ::testing::Test::RecordProperty("grabs_timed_out", timed_out);
+    }
+  }
+
   // Turns the painter's colours `turn` quadrants on.
   static void turn_colours(int turn) {
     std::ofstream(control().string() + ".new") << turn;
@@ -172,18 +194,21 @@ TEST_F(PortalCapture, GrabShowsWhatAWindowDrew) {
   ASSERT_TRUE(shared_first && shared_first->ok()) << "the screen could not be shared";
   auto painter = paint();
   // The compositor fades a new window in: grab until the colours have settled.
-  std::string last;
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    auto frame = grab();
-    ASSERT_TRUE(frame.ok()) << frame.error().joined();
+  std::string last = "none";
+  int timed_out = 0;
+  const test_time::Deadline deadline(kContentWait);
+  while (!deadline.passed()) {
+    auto frame = grab_by(deadline, timed_out);
+    ASSERT_TRUE(frame.ok()) << frame.error().joined() << " (" << timed_out
+                            << " grabs timed out before) " << deadline.report();
     const AVFrame& f = *frame.value();
     EXPECT_EQ(f.width, kMutterWidth);
     EXPECT_EQ(f.height, kMutterHeight);
     if (shows(f, 0)) return;
     last = describe(f);
   }
-  ADD_FAILURE() << "the grabs never showed the window; the last was " << last;
+  ADD_FAILURE() << "the grabs never showed the window " << deadline.report() << "; the last was "
+                << last << "; grabs that timed out: " << timed_out;
 }
 
 TEST_F(PortalCapture, VideoFollowsTheContent) {
@@ -196,17 +221,17 @@ TEST_F(PortalCapture, VideoFollowsTheContent) {
 
   // Waits for a frame of that size showing that turn; the last frame seen for the message.
   auto wait_for = [&](int width, int height, int turn) -> std::string {
-    const auto deadline = Clock::now() + 10s;
+    const test_time::Deadline deadline(kContentWait);
     std::string last = "no frame";
-    while (Clock::now() < deadline) {
-      Wait w = rx.wait(true, deadline);
+    while (!deadline.passed()) {
+      Wait w = rx.wait(true, deadline.at());
       if (w.closed()) return "the stream ended: " + w.error.value_or("no error");
       if (!w.ready()) break;
       const AVFrame& f = *w.frame->picture;
       last = describe(f);
       if (f.width == width && f.height == height && shows(f, turn)) return "";
     }
-    return "timed out; last frame " + last;
+    return "timed out " + deadline.report() + "; last frame " + last;
   };
   EXPECT_EQ(wait_for(kMutterWidth, kMutterHeight, 0), "");
   turn_colours(1);
@@ -214,10 +239,11 @@ TEST_F(PortalCapture, VideoFollowsTheContent) {
   EXPECT_EQ(wait_for(kMutterWidth, kMutterHeight, 1), "");
 
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(2s)) << "the stream ends at its next check";
-  Wait end = rx.wait(true, Clock::now() + 2s);
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(2s)))
+      << "the stream ends at its next check";
+  Wait end = rx.wait(true, Clock::now() + test_time::limit(2s));
   while (end.ready())
-    end = rx.wait(true, Clock::now() + 2s);
+    end = rx.wait(true, Clock::now() + test_time::limit(2s));
   ASSERT_TRUE(end.closed());
   EXPECT_FALSE(end.error) << "a stop is not a failure";
 }
@@ -231,8 +257,8 @@ TEST_F(PortalCapture, NextStartReusesTheReturnedToken) {
   old = Error("released");
   drop_session();
   // Nobody holds the session now: its task ends it.
-  const auto deadline = Clock::now() + 5s;
-  while (!watched.expired() && Clock::now() < deadline)
+  const test_time::Deadline deadline(5s);
+  while (!watched.expired() && !deadline.passed())
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(portal(false).ok());
   // The user's earlier choice stays recorded under the token the bridge keeps. (The portal files
@@ -245,8 +271,11 @@ TEST_F(PortalCapture, NextStartReusesTheReturnedToken) {
   auto shared = within(kNoDialogWait, [] { return share(); });
   ASSERT_TRUE(shared) << "the portal asked the user instead of restoring its own token";
   ASSERT_TRUE(shared->ok()) << shared->error().joined();
-  auto frame = grab();
-  EXPECT_TRUE(frame.ok()) << frame.error().joined();
+  int timed_out = 0;
+  const test_time::Deadline frame_deadline(kContentWait);
+  auto frame = grab_by(frame_deadline, timed_out);
+  EXPECT_TRUE(frame.ok()) << frame.error().joined() << " (" << timed_out
+                          << " grabs timed out before) " << frame_deadline.report();
 }
 
 // A stream that negotiates another size moves the remembered screen to it, keeping the ratio of

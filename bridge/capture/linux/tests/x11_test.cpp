@@ -12,6 +12,7 @@
 #include "bridge/capture/screenshot.hpp"
 #include "bridge/capture/tests/test_support.hpp"
 #include "proto/tests/source_folder.hpp"
+#include "proto/tests/time_limits.hpp"
 
 namespace vornalith::capture::linux::x11 {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(X11Capture, VideoOffersFramesOnlyForChanges) {
   auto [tx, rx] = mailbox();
   auto stop = video(0, std::move(tx));
   ASSERT_TRUE(stop.ok()) << stop.error().joined();
-  Wait first = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+  Wait first = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
   ASSERT_TRUE(first.ready()) << "the first frame is always offered";
   EXPECT_EQ(pixel_at(*first.frame->picture, 5, 5), pattern(5, 5, 0));
 
@@ -240,21 +241,21 @@ TEST_F(X11Capture, VideoOffersFramesOnlyForChanges) {
             Wait::Kind::kTimedOut);
 
   painter_->paint(9, 0, 0, 64, 64);
-  Wait changed = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+  Wait changed = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
   ASSERT_TRUE(changed.ready());
   // Damage may arrive in pieces: take frames until the painted corner is complete.
   while (pixel_at(*changed.frame->picture, 63, 63) != pattern(63, 63, 9)) {
-    changed = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+    changed = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
     ASSERT_TRUE(changed.ready());
   }
   EXPECT_EQ(pixel_at(*changed.frame->picture, 0, 0), pattern(0, 0, 9));
   EXPECT_EQ(pixel_at(*changed.frame->picture, 64, 64), pattern(64, 64, 0));
 
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
-  Wait end = rx.wait(true, Clock::now() + std::chrono::seconds(2));
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(std::chrono::seconds(2))));
+  Wait end = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(2)));
   while (end.ready())
-    end = rx.wait(true, Clock::now() + std::chrono::seconds(2));
+    end = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(2)));
   ASSERT_TRUE(end.closed());
   EXPECT_FALSE(end.error) << "a stop is not a failure";
 }
@@ -265,12 +266,12 @@ TEST_F(X11Capture, VisiblePointerMovesGiveFramesOnAStillScreen) {
   auto [tx, rx] = mailbox();
   auto stop = video(0, std::move(tx));
   ASSERT_TRUE(stop.ok());
-  ASSERT_TRUE(rx.wait(true, Clock::now() + std::chrono::seconds(10)).ready());
+  ASSERT_TRUE(rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10))).ready());
   painter_->warp(500, 500);
-  Wait moved = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+  Wait moved = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
   ASSERT_TRUE(moved.ready());
   while (pixel_at(*moved.frame->picture, 500, 500) != 0x00ff00u) {
-    moved = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+    moved = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
     ASSERT_TRUE(moved.ready());
   }
   EXPECT_EQ(pixel_at(*moved.frame->picture, 50, 50), pattern(50, 50, 0));
@@ -288,7 +289,7 @@ TEST_F(X11Capture, FrameRateLimitSpacesGrabs) {
   });
   std::vector<Clock::time_point> captured;
   while (captured.size() < 6) {
-    Wait w = rx.wait(true, Clock::now() + std::chrono::seconds(10));
+    Wait w = rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10)));
     ASSERT_TRUE(w.ready());
     captured.push_back(w.frame->captured);
   }
@@ -354,7 +355,7 @@ TEST(X11Resize, CaptureFollowsTheScreenSize) {
   auto [tx, rx] = mailbox();
   auto stop = video(0, std::move(tx));
   ASSERT_TRUE(stop.ok()) << stop.error().joined();
-  ASSERT_TRUE(rx.wait(true, Clock::now() + std::chrono::seconds(10)).ready());
+  ASSERT_TRUE(rx.wait(true, Clock::now() + test_time::limit(std::chrono::seconds(10))).ready());
 
   struct Step {
     const char* mode;
@@ -368,7 +369,7 @@ TEST(X11Resize, CaptureFollowsTheScreenSize) {
     painter.paint(step.seed, 0, 0, step.width, step.height);
     // Frames of the old size may still be on their way; wait for the new content at its size.
     std::optional<VideoFrame> got;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + test_time::limit(std::chrono::seconds(10));
     while (Clock::now() < deadline) {
       Wait w = rx.wait(true, deadline);
       ASSERT_TRUE(w.ready()) << "the stream ended: " << w.error.value_or("no error");
@@ -396,7 +397,7 @@ TEST(X11Resize, CaptureFollowsTheScreenSize) {
               pattern(step.width - 1, step.height - 1, step.seed));
   }
   stop.value().release();
-  EXPECT_TRUE(stop.value().wait_finished(std::chrono::seconds(2)));
+  EXPECT_TRUE(stop.value().wait_finished(test_time::limit(std::chrono::seconds(2))));
 }
 
 TEST(X11Failures, NoServer) {

@@ -32,6 +32,7 @@
 #include "proto/json/codec.hpp"
 #include "proto/json/value.hpp"
 #include "proto/records.hpp"
+#include "proto/tests/time_limits.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -281,7 +282,7 @@ inline std::vector<Desktop> desktops(const std::string& url, const std::string& 
 // Waits up to `limit` for `condition`.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + test_time::limit(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
