@@ -63,12 +63,3 @@ class Deadline:
     def report(self):
         return waited(self.start, self.limit)
 
-
-def eventually(condition, seconds, step=0.2):
-    """Polls `condition` until it is true or the scaled limit runs out; its last value."""
-    deadline = Deadline(seconds)
-    while True:
-        value = condition()
-        if value or deadline.passed():
-            return value
-        time.sleep(min(step, deadline.left()))

@@ -1,7 +1,7 @@
 // A headless GNOME desktop for the Wayland capture and portal tests: a session bus of its own
-// (dbus-run-session) with PipeWire, WirePlumber, mutter on a 1280 × 720 virtual monitor, and the
-// desktop portal with its GNOME back end. The real ScreenCast and RemoteDesktop portals answer;
-// nothing is a double.
+// (dbus-run-session) with PipeWire, WirePlumber (each started once the one before serves), mutter
+// on a 1280 × 720 virtual monitor, and the desktop portal with its GNOME back end. The real
+// ScreenCast and RemoteDesktop portals answer; nothing is a double.
 //
 // The stack runs in a process group of its own, which the fixture ends as a whole. While the
 // object lives the test process's environment points at it: DBUS_SESSION_BUS_ADDRESS,
@@ -81,14 +81,25 @@ class MutterDesktop {
     const auto script = folder_ / "stack.sh";
     std::ofstream(script)
         << "F='" << folder_.string() << "'\n"
+        << "end=$(($(date +%s) + " << wait_seconds
+        << "))\n"
+        // up WHAT COMMAND...: waits until the command succeeds; past the limit it leaves WHAT in
+        // the folder's "missing" file and the stack goes no further.
+        << "up() { what=$1; shift; until \"$@\"; do\n"
+        << "  if [ \"$(date +%s)\" -ge \"$end\" ]; then echo \"$what\" >\"$F/missing\"; exit 1; "
+           "fi\n"
+        << "  sleep 0.05; done; }\n"
         << "pipewire >\"$F/pipewire.log\" 2>&1 &\n"
+        // WirePlumber gives up at once when PipeWire does not answer yet, and without it no stream
+        // is ever linked to the screen: it starts once PipeWire's socket is there.
+        << "up PipeWire test -S \"$XDG_RUNTIME_DIR/pipewire-0\"\n"
         << "wireplumber >\"$F/wireplumber.log\" 2>&1 &\n"
+        << "up WirePlumber sh -c 'pw-cli ls Client 2>/dev/null | grep -q \"WirePlumber\"'\n"
         << "mutter --headless --wayland --no-x11 --sm-disable --virtual-monitor " << kMutterWidth
         << "x" << kMutterHeight << " --wayland-display=" << socket_
         << " >\"$F/mutter.log\" 2>&1 &\n"
-        << "i=0; while [ ! -S \"$XDG_RUNTIME_DIR/" << socket_ << "\" ] && [ $i -lt "
-        << wait_seconds * 20
-        << " ]; do sleep 0.05; i=$((i+1)); done\n"
+        << "up mutter test -S \"$XDG_RUNTIME_DIR/" << socket_
+        << "\"\n"
         // The portal's back end looks for the compositor's services once, when it starts; the
         // portal for its back end likewise.
         << "gdbus wait --session --timeout " << wait_seconds << " org.gnome.Mutter.ScreenCast\n"
@@ -122,12 +133,16 @@ class MutterDesktop {
     if (group_ <= 0) return;
 
     const auto deadline = start.at();
-    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(folder_ / "bus"))
+    while (std::chrono::steady_clock::now() < deadline &&
+           !std::filesystem::exists(folder_ / "bus") &&
+           !std::filesystem::exists(folder_ / "missing"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string address;
     std::getline(std::ifstream(folder_ / "bus"), address);
     if (address.empty()) {
-      missing_ = "the session bus, " + start.report();
+      std::string what;
+      std::getline(std::ifstream(folder_ / "missing"), what);
+      missing_ = (what.empty() ? "the session bus" : what) + ", " + start.report();
       return;
     }
     environment_.set("DBUS_SESSION_BUS_ADDRESS", address);

@@ -43,6 +43,14 @@ class VirtualInputTest : public ::testing::Test {
     queue_.emplace(std::move(queue).value());
   }
 
+  // Starts the devices and waits until the window has the pointer: a button or motion sent before
+  // the compositor has put the new window under the pointer reaches no window. The marker motions
+  // of drain() show it.
+  void start_pointer() {
+    start_devices();
+    EXPECT_TRUE(drain().empty());
+  }
+
   // Sends one event to the virtual-input thread and waits for its answer.
   std::optional<std::string> send(const vornalith::Input& e) {
     auto [tx, rx] = thread_channel<input::InjectionReply>(1);
@@ -217,7 +225,7 @@ TEST_F(VirtualInputTest, ALongTextArrivesWhole) {
 }
 
 TEST_F(VirtualInputTest, PointerMovesClicksAndScrolls) {
-  start_devices();
+  start_pointer();
   struct MoveRow {
     std::int32_t x, y;
     long seen_x, seen_y;
@@ -254,10 +262,8 @@ TEST_F(VirtualInputTest, PointerMovesClicksAndScrolls) {
 // without RemoteDesktop: what was pressed is released at shutdown, also after a job failed
 // half-way.
 TEST_F(VirtualInputTest, NothingStaysHeld) {
-  // The window has the pointer before anything is pressed: a button pressed before the compositor
-  // has put the new window under the pointer reaches no window. The marker of drain() shows it.
-  start_devices();
-  EXPECT_TRUE(drain().empty());
+  // The input thread makes devices of its own; the seat's pointer is on the window first.
+  start_pointer();
   auto [tx, rx] = thread_channel<Event>(256);
   auto teardown = std::make_shared<input::Teardown>();
   input::Platform platform;
