@@ -34,8 +34,8 @@ using testing_support::read_file;
 constexpr int kDialogSeconds = 40;
 constexpr auto kDialogWait = 45s;
 constexpr auto kStartAfterAnswer = 20s;
-// How long a window gets to report an event.
-constexpr auto kEventWait = 10s;
+// How long a window gets to report an event (the compositor lays a new window out first).
+constexpr auto kEventWait = 20s;
 // A move the window did not report within the wait is sent again, this many times at most.
 constexpr auto kMoveWait = 2s;
 constexpr int kMoveAttempts = 5;

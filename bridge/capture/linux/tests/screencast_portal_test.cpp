@@ -44,7 +44,7 @@ class PrivateBus {
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
                                              "--nofork", "--print-address=1"},
                     -1, (folder / "bus.log").string());
-    if (auto address = daemon_->line(10s)) address_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
+    if (auto address = daemon_->line(20s)) address_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
   }
   bool ready() const { return address_.has_value(); }
 
@@ -111,12 +111,13 @@ TEST(ScreencastPortal, StoredTokenAndTheUsersChoice) {
            (test_files::source_folder(__FILE__) / "screencast_portal.py").string(), c.mode,
            kKnownToken},
           -1, (folder / "portal.log").string());
-      ASSERT_EQ(portal_process.line(10s).value_or("nothing"), "ready")
+      // A Python program with GLib's bindings to load: seconds on a loaded machine.
+      ASSERT_EQ(portal_process.line(30s).value_or("nothing"), "ready")
           << read_file(folder / "portal.log");
 
       auto shared = share_within_limit();
       ASSERT_TRUE(shared) << "the start did not end";
-      EXPECT_EQ(portal_process.line(10s).value_or("nothing"), c.portal_saw);
+      EXPECT_EQ(portal_process.line(20s).value_or("nothing"), c.portal_saw);
       if (c.failure.empty()) {
         ASSERT_TRUE(shared->ok()) << shared->error().joined();
         EXPECT_EQ(shared->value(), kShared);

@@ -235,7 +235,7 @@ TEST_F(PortalCapture, VideoFollowsTheContent) {
   };
   EXPECT_EQ(wait_for(kMutterWidth, kMutterHeight, 0), "");
   turn_colours(1);
-  ASSERT_EQ(painter->line(10s).value_or("nothing"), "drawn 1");
+  ASSERT_EQ(painter->line(20s).value_or("nothing"), "drawn 1");
   EXPECT_EQ(wait_for(kMutterWidth, kMutterHeight, 1), "");
 
   stop.value().release();
