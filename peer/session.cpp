@@ -14,6 +14,7 @@
 #include "client-log/client_log.hpp"
 #include "client-log/diagnostics.hpp"
 #include "peer/net.hpp"
+#include "rt/run_on.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
@@ -374,7 +375,7 @@ asio::awaitable<Result<Started>> Session::start(std::unique_ptr<rtc::Engine> eng
   auto bind = [&]() -> asio::awaitable<std::optional<Result<Bound>>> {
     co_return co_await Net::bind(std::move(ice_servers), relay_only);
   };
-  auto binding = co_await asio::co_spawn(strand, bind(), asio::use_awaitable);
+  auto binding = co_await rt::run_on(strand, bind());
   Result<Bound>& bound = *binding;
   if (!bound) co_return bound.error();
   Bound net = std::move(bound).value();

@@ -23,6 +23,7 @@
 #include "peer/tls_config.hpp"
 #include "proto/json/utf8.hpp"
 #include "rt/queue.hpp"
+#include "rt/run_on.hpp"
 #include "rt/select.hpp"
 #include "rt/task_set.hpp"
 #include "rt/timer.hpp"
@@ -317,25 +318,21 @@ asio::awaitable<std::optional<Error>> send_frames(std::shared_ptr<udp::socket> d
 
 asio::awaitable<std::optional<Error>> Connection::send_all(std::vector<Bytes> frames) {
   if (frames.empty()) co_return std::nullopt;
-  co_return co_await asio::co_spawn(
-      state_->strand,
-      send_frames(state_->datagrams, state_->plain, state_->secure, std::move(frames)),
-      asio::use_awaitable);
+  co_return co_await rt::run_on(state_->strand, send_frames(state_->datagrams, state_->plain,
+                                                            state_->secure, std::move(frames)));
 }
 
 asio::awaitable<std::optional<Error>> Connection::send(Bytes bytes) {
   // Every write starts on the connection's strand, where the reader runs: an SSL stream takes one
   // read and one write at a time only from one strand.
   if (state_->datagrams) {
-    co_return co_await asio::co_spawn(
-        state_->strand, send_datagram(state_->datagrams, std::move(bytes)), asio::use_awaitable);
+    co_return co_await rt::run_on(state_->strand,
+                                  send_datagram(state_->datagrams, std::move(bytes)));
   }
   if (state_->plain) {
-    co_return co_await asio::co_spawn(state_->strand, write_all(state_->plain, std::move(bytes)),
-                                      asio::use_awaitable);
+    co_return co_await rt::run_on(state_->strand, write_all(state_->plain, std::move(bytes)));
   }
-  co_return co_await asio::co_spawn(state_->strand, write_all(state_->secure, std::move(bytes)),
-                                    asio::use_awaitable);
+  co_return co_await rt::run_on(state_->strand, write_all(state_->secure, std::move(bytes)));
 }
 
 asio::awaitable<Answer> Connection::request(const stun::Message& message, bool authenticated) {

@@ -1,6 +1,7 @@
 // A `vornalith --local --test-source` desktop started by a test: the real program and the real
 // bridge beside it in a private folder, with the folder as HOME, standard input held by the test
-// (closing it ends the desktop) and standard error collected in a file.
+// (closing it ends the desktop) and standard error collected in a file. Without `local` it joins
+// the cloud that its configuration names.
 #pragma once
 
 #include <fcntl.h>
@@ -28,13 +29,14 @@ inline constexpr std::chrono::seconds kDesktopStartLimit{60};
 
 class Desktop {
  public:
-  explicit Desktop(std::vector<std::string> extra = {}, std::string toml = {}) {
+  explicit Desktop(std::vector<std::string> extra = {}, std::string toml = {}, bool local = true) {
     std::filesystem::create_directories(bin());
     place(VORNALITH_EXE, bin() / "vornalith");
     place(VORNALITH_BRIDGE_EXE, bin() / "vornalith-bridge");
     if (!toml.empty()) write_file(config(), toml);
     std::vector<std::string> argv = {(bin() / "vornalith").string(), "--config", config().string(),
-                                     "--local", "--test-source"};
+                                     "--test-source"};
+    if (local) argv.push_back("--local");
     argv.insert(argv.end(), extra.begin(), extra.end());
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -86,6 +88,16 @@ class Desktop {
   std::filesystem::path errors() const { return dir_.path() / "stderr"; }
   std::string stderr_text() const { return read_file(errors()); }
   pid_t pid() const { return pid_; }
+  // Whether the program is still running; once it has ended, status() tells how.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  std::optional<int> status() const { return status_; }
 
   // Closes the desktop's standard input, which ends a local desktop.
   void end_input() {

@@ -57,11 +57,12 @@ inline constexpr std::chrono::seconds kReplyLimit{40};
 
 class Viewer {
  public:
-  // Offers session `id` on the link (`out` to the desktop, `in` from it) and returns once the
-  // control channel is open. Throws with what went wrong, or the desktop's close reason.
+  // Offers session `id` to `desktop` on the link (`out` to the desktop, `in` from it) and returns
+  // once the control channel is open. Throws with what went wrong, or the desktop's close reason.
   static boost::asio::awaitable<std::unique_ptr<Viewer>> open(rt::Sender<Signal> out,
                                                               rt::Receiver<Signal> in,
-                                                              std::string id) {
+                                                              std::string id,
+                                                              std::string desktop = "local") {
     auto executor = co_await boost::asio::this_coro::executor;
     auto started = co_await peer::Session::start(peer::rtc_engine(1'000'000), {}, false);
     if (!started.ok()) throw std::runtime_error(started.error().joined());
@@ -76,7 +77,7 @@ class Viewer {
       return e.create_offer();
     };
     auto sdp = co_await viewer->session_.call(std::move(make_offer));
-    Signal offer(signalling::Offer{id, "local", sdp, std::nullopt});
+    Signal offer(signalling::Offer{id, desktop, sdp, std::nullopt});
     if (!co_await out.send(std::move(offer))) throw std::runtime_error("the link ended");
     for (;;) {
       Heard h = co_await viewer->next();
