@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <semaphore>
@@ -24,6 +24,7 @@
 #include "kest/desktop_source.hpp"
 #include "kest/detail/text.hpp"
 #include "peer/cloud_sign_in.hpp"
+#include "peer/turn_relay.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
@@ -229,7 +230,10 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
     json::Value result = co_await commands::execute(*connection, line);
     if (auto failed = co_await connection->flush(); failed) co_return *failed;
     put(streams.out, result_line(result));
+    // A recording the command started is completed, so that its file plays.
+    auto unfinished = co_await commands::finish_recording(*connection);
     co_await connection->shutdown();
+    if (unfinished) co_return *unfinished;
     const json::Value* ok = result.find("ok");
     bool success = ok != nullptr && ok->kind() == json::Value::Kind::boolean && ok->boolean();
     co_return success ? 0 : 1;
@@ -245,8 +249,12 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
     json::Value result = co_await commands::execute(*connection, *line.text);
     put(streams.out, result_line(result));
   }
+  // Input that ends while a recording runs completes it, as `stop` would; a file that could not
+  // be completed fails the program.
+  auto unfinished = co_await commands::finish_recording(*connection);
   if (auto failed = co_await connection->flush(); failed) co_return *failed;
   co_await connection->shutdown();
+  if (unfinished) co_return *unfinished;
   co_return 0;
 }
 
@@ -330,7 +338,11 @@ int main_with(const std::vector<std::string>& arguments) {
   Result<int> outcome = Error("");
   try {
     auto done = runtime->block_on([](Args args) -> asio::awaitable<std::optional<Result<int>>> {
-      co_return co_await run(std::move(args));
+      auto ran = co_await run(std::move(args));
+      // The sessions have ended by now; their relays release their allocations before the
+      // runtime stops, or the relay would hold them until they expire.
+      co_await turn::released();
+      co_return std::move(ran);
     }(std::move(args)));
     outcome = std::move(*done);
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "peer/turn_relay.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -8,6 +9,7 @@
 #include "rt/select.hpp"
 #include "rt/task_set.hpp"
 #include "rt/timer.hpp"
+#include "rt/watch.hpp"
 
 namespace vornalith::turn {
 namespace {
@@ -22,7 +24,57 @@ stun::SocketAddress without_port(stun::SocketAddress address) {
   return address;
 }
 
+// The relay loops of the process that have not ended yet.
+struct Loops {
+  std::mutex mutex;
+  std::size_t running = 0;
+  rt::WatchSender<std::size_t> count = rt::watch<std::size_t>(0).first;
+};
+
+Loops& loops() {
+  // Never destroyed: a runtime torn down late may still end loops.
+  static Loops* all = new Loops();
+  return *all;
+}
+
+// Counts one relay loop while it lives.
+class Counted {
+ public:
+  Counted() { change(+1); }
+  Counted(Counted&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (counted_) change(-1);
+  }
+
+ private:
+  static void change(int by) {
+    Loops& all = loops();
+    std::lock_guard lock(all.mutex);
+    all.running = by > 0 ? all.running + 1 : all.running - 1;
+    all.count.send(all.running);
+  }
+  bool counted_ = true;
+};
+
+boost::asio::awaitable<void> counted_run(Counted, Connection connection,
+                                         stun::SocketAddress relayed, std::uint32_t lifetime,
+                                         rt::Receiver<Outgoing> queue, PacketSink packets) {
+  co_await run(std::move(connection), relayed, lifetime, std::move(queue), std::move(packets));
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> released(std::chrono::steady_clock::duration limit) {
+  auto watcher = loops().count.subscribe();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (watcher.borrow_and_update() != 0) {
+    rt::Select<bool, void> select(rt::Losers::kAbandon);
+    auto ready = co_await select.wait([&] { return watcher.changed(); },
+                                      [&] { return rt::sleep_until(until); });
+    if (ready.index() == 1) co_return;
+  }
+}
 
 std::chrono::seconds refresh_period(std::uint32_t lifetime) {
   std::chrono::seconds half{lifetime / 2};
@@ -173,8 +225,8 @@ asio::awaitable<Result<Relay>> allocate(Server server, PacketSink packets,
 
   auto [sender, receiver] = rt::channel<Outgoing>(kRelayQueueCapacity);
   const Allocation& allocated = allocation->value();
-  rt::spawn_task(executor, run(std::move(*connection), allocated.relayed, allocated.lifetime,
-                               std::move(receiver), std::move(packets)))
+  rt::spawn_task(executor, counted_run(Counted(), std::move(*connection), allocated.relayed,
+                                       allocated.lifetime, std::move(receiver), std::move(packets)))
       .detach();
   co_return Relay{allocated.relayed, std::move(sender)};
 }

@@ -31,6 +31,8 @@ inline constexpr std::size_t kRelayQueueCapacity = 256;
 inline constexpr std::size_t kRelayBatch = 64;
 inline constexpr std::chrono::seconds kMinRefreshPeriod{30};
 inline constexpr std::chrono::seconds kMaxRefreshPeriod{240};
+// How long a program that ends waits for its relay loops to release their allocations.
+inline constexpr std::chrono::seconds kReleaseTimeLimit{2};
 
 // Half the lifetime when that is more than the minimum period, else the minimum; never more than
 // the maximum period.
@@ -127,11 +129,18 @@ struct Relay {
 
 // Opens a connection to the server and runs the Allocate exchange, all within kAllocateTimeout
 // ("TURN allocation timed out" with the time-out as its cause); then starts `run` as a task of its
-// own on the caller's executor and returns its handle. `tls` as for Connection::open.
-// Pass `packets` as a named PacketSink: GCC 12 destroys a lambda temporary converted inside the
-// co_await expression twice.
+// own on the caller's executor (counted until it ends, see `released`) and returns its handle.
+// `tls` as for Connection::open. Pass `packets` as a named PacketSink: GCC 12 destroys a lambda
+// temporary converted inside the co_await expression twice.
 boost::asio::awaitable<Result<Relay>> allocate(
     Server server, PacketSink packets, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+// Completes once no relay loop of this process is left (each has sent its release, or found its
+// connection gone), or after `limit`. A program awaits it after ending its sessions and before
+// it stops its runtime: a loop still running then would be destroyed without releasing its
+// allocation, which the server would keep for its whole lifetime.
+boost::asio::awaitable<void> released(
+    std::chrono::steady_clock::duration limit = kReleaseTimeLimit);
 
 // The relay loop over an allocated connection. Ends when the relay queue closes (after sending the
 // releasing Refresh once), when the server's connection ends ("TURN connection closed") or when a

@@ -192,6 +192,28 @@ TEST_F(KestCloud, PairListAndDriveADesktopThroughTheCloud) {
   EXPECT_EQ(bad.out, "");
 }
 
+// One kest after another through the relay only, with one token: each releases its allocations
+// before it exits, so the relay's limit of allocations per token is never reached. The count is
+// VORNALITH_RELAY_COMMANDS (by default enough to pass that limit several times over).
+TEST_F(KestCloud, SingleRelayedCommandsInARowAllSucceed) {
+  const char* wanted = std::getenv("VORNALITH_RELAY_COMMANDS");
+  const int commands = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 40;
+  ASSERT_FALSE(cloud_.code().empty());
+  Ran paired = scratch_.kest({"pair", cloud_.code(), "--cloud", cloud_.url()});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  auto saved = from_toml(testing::slurp(scratch_.config_folder() / "kest.toml"));
+  ASSERT_TRUE(saved.ok());
+  TestDesktop desktop("lab");
+  desktop.join_cloud(cloud_.url(), desktop_token(cloud_.url(), saved.value().token, "lab"));
+  for (int i = 0; i < 50 && scratch_.kest({"ls"}).out.empty(); ++i)
+    ::usleep(100'000);
+  for (int i = 0; i < commands; ++i) {
+    Ran status = scratch_.kest({"--relay", "lab", "status"});
+    ASSERT_EQ(status.status, 0) << "command " << i + 1 << ": " << status.err;
+    ASSERT_NE(status.out.find("\"ok\":true"), std::string::npos) << status.out;
+  }
+}
+
 // The sign-in double of the cloud's identity provider (cloud/tests/issuer_double.py); it ends
 // when its standard input closes.
 class Issuer {
