@@ -82,7 +82,6 @@ asio::awaitable<Result<Reply>> ask(Connection& connection, Action action) {
   co_return std::move(std::get<Reply>(result));
 }
 
-
 Result<std::string> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto context = "write " + path;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
@@ -191,8 +190,8 @@ asio::awaitable<Result<Value>> record(Connection& connection, std::string_view r
   auto load_step = [] { return load_muxer_library(); };
   auto library = co_await rt::run_blocking(std::move(load_step));
   if (!library.ok()) co_return library.error();
-  // A new file only: a recording never replaces what is already there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  // Created or emptied, and closed at once: a path that cannot be written fails here.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
   if (fd < 0) co_return detail::os_error(errno).context("create " + path);
   ::close(fd);
   connection.start_recording(Recorder(path));
@@ -202,13 +201,15 @@ asio::awaitable<Result<Value>> record(Connection& connection, std::string_view r
   co_return object();
 }
 
-asio::awaitable<Result<Value>> stop(Connection& connection) {
-  Action end = action::Stream{false, false};
-  auto reply = co_await ask(connection, std::move(end));
-  if (!reply.ok()) co_return reply.error();
-  auto recording = connection.stop_recording();
-  if (!recording) co_return Error("not recording");
-  auto shared_recording = std::make_shared<Recording>(std::move(*recording));
+struct Finished {
+  std::string path;
+  std::optional<MediaCodec> codec;
+  Result<double> seconds;
+};
+
+// Ends the recording's thread and completes its file, each on a blocking worker.
+asio::awaitable<Finished> finish(Recording recording) {
+  auto shared_recording = std::make_shared<Recording>(std::move(recording));
   auto stop_step = [shared_recording] { return shared_recording->stop(); };
   Recorder recorder = co_await rt::run_blocking(std::move(stop_step));
   std::string path = recorder.path();
@@ -216,13 +217,23 @@ asio::awaitable<Result<Value>> stop(Connection& connection) {
   auto shared_recorder = std::make_shared<Recorder>(std::move(recorder));
   auto finish_step = [shared_recorder] { return shared_recorder->finish(); };
   auto seconds = co_await rt::run_blocking(std::move(finish_step));
-  if (!seconds.ok()) co_return seconds.error();
+  co_return Finished{std::move(path), codec, std::move(seconds)};
+}
+
+asio::awaitable<Result<Value>> stop(Connection& connection) {
+  Action end = action::Stream{false, false};
+  auto reply = co_await ask(connection, std::move(end));
+  if (!reply.ok()) co_return reply.error();
+  auto recording = connection.stop_recording();
+  if (!recording) co_return Error("not recording");
+  Finished done = co_await finish(std::move(*recording));
+  if (!done.seconds.ok()) co_return done.seconds.error();
   Value result = object();
   auto& members = result.object();
-  members["path"] = path;
-  members["seconds"] = std::round(seconds.value() * 10) / 10;
-  if (codec) {
-    members["codec"] = std::string(lower_name(*codec));
+  members["path"] = done.path;
+  members["seconds"] = std::round(done.seconds.value() * 10) / 10;
+  if (done.codec) {
+    members["codec"] = std::string(lower_name(*done.codec));
   } else {
     members["codec"] = nullptr;
   }
@@ -334,7 +345,8 @@ asio::awaitable<std::optional<Error>> input(Connection& connection, std::vector<
 asio::awaitable<Result<Value>> run(std::string_view line, Connection& connection) {
   std::size_t space = line.find(' ');
   std::string_view word = line.substr(0, space);
-  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  std::string_view rest =
+      space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
   if (word.empty()) co_return object();
   if (word == "screenshot") co_return co_await screenshot(connection, rest);
   if (word == "clipboard") co_return co_await clipboard(connection, rest);
@@ -363,6 +375,14 @@ asio::awaitable<Result<Value>> run(std::string_view line, Connection& connection
     co_return object();
   }
   co_return Error("unknown command " + detail::quoted(word));
+}
+
+asio::awaitable<std::optional<Error>> finish_recording(Connection& connection) {
+  auto recording = connection.stop_recording();
+  if (!recording) co_return std::nullopt;
+  Finished done = co_await finish(std::move(*recording));
+  if (!done.seconds.ok()) co_return done.seconds.error().context("finish " + done.path);
+  co_return std::nullopt;
 }
 
 asio::awaitable<json::Value> execute(Connection& connection, std::string_view line) {

@@ -26,6 +26,11 @@ boost::asio::awaitable<json::Value> execute(Connection& connection, std::string_
 // Parses and performs one trimmed line.
 boost::asio::awaitable<Result<json::Value>> run(std::string_view line, Connection& connection);
 
+// Completes the active recording, if any, as `stop` does but without asking the desktop for
+// anything: for a session that ends while it records. Its error when the file could not be
+// completed.
+boost::asio::awaitable<std::optional<Error>> finish_recording(Connection& connection);
+
 // Sends one input request.
 boost::asio::awaitable<std::optional<Error>> input(Connection& connection,
                                                    std::vector<Input> events);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -128,6 +129,61 @@ TEST(KestRecording, RecordsTheH264AndOpusOfAnAiortcDesktop) {
   EXPECT_EQ(streams, expected);
   ASSERT_TRUE(format.count("duration")) << "ffprobe read no length";
   EXPECT_NEAR(std::strtod(format["duration"].c_str(), nullptr), seconds, 0.5);
+}
+
+// The frames ffprobe decodes from the file's video stream; -1 when it reads none.
+long video_frames(const std::filesystem::path& file) {
+  std::string line =
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of default=noprint_wrappers=1:nokey=1 " +
+      testing::shell_quote(file.string());
+  std::string text;
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+    text += buffer;
+  ::pclose(pipe);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+// `record` empties a file that is already there; input that ends while the recording runs
+// completes the file, which then plays with its frames, and the program ends with status 0.
+TEST(KestRecording, TheEndOfInputFinishesARecordingOverAnExistingFile) {
+  Scratch scratch;
+  auto config = scratch.dir() / "service" / "client.toml";
+  std::filesystem::create_directories(config.parent_path());
+  auto socket = peer::local::endpoint(config);
+  AiortcDesktop desktop(socket);
+  ASSERT_TRUE(desktop.started());
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the aiortc desktop did not listen";
+
+  auto file = scratch.dir() / "out.mkv";
+  {
+    std::ofstream old(file, std::ios::binary);
+    old << std::string(100'000, 'x');
+  }
+  LineSession kest(scratch, {"--local=" + config.string(), "local"});
+  ASSERT_EQ(kest.ask("record out.mkv"), "{\"ok\":true}");
+  EXPECT_LT(std::filesystem::file_size(file), 100'000u) << "the old file was not emptied";
+  auto until = std::chrono::steady_clock::now() + kOpenLimit;
+  while (std::filesystem::file_size(file) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(std::filesystem::file_size(file), 0u) << "no keyframe opened the recording";
+  std::this_thread::sleep_for(kRecordFor);
+
+  EXPECT_EQ(kest.finish(), 0) << testing::slurp(scratch.dir() / "stderr");
+  std::string content = testing::slurp(file);
+  EXPECT_EQ(content.find(std::string(64, 'x')), std::string::npos) << "old bytes are left";
+  EXPECT_GT(video_frames(file), 10) << "ffprobe decodes no video from the file";
+  auto entries = probe_lines(file);
+  bool has_length = false;
+  for (auto& [key, value] : entries)
+    has_length = has_length || (key == "duration" && std::strtod(value.c_str(), nullptr) >= 1.5);
+  EXPECT_TRUE(has_length) << "the file tells no length of the recording";
 }
 
 }  // namespace
