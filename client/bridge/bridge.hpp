@@ -96,6 +96,12 @@ class Bridge {
   bool ready() const;
   // Counts the runs that have reported ready; a restart's new child shows as a change.
   rt::WatchReceiver<std::uint64_t> readies() const;
+  // True while no run takes requests: between the end of one run and the "ready" of the next, or
+  // once a requested restart has closed the mailbox. A refused request is then no sign of a busy
+  // bridge.
+  bool between_runs() const;
+  // While the supervisor waits out its back-off: when it starts the next child.
+  std::optional<std::chrono::steady_clock::time_point> next_start() const;
   // The running child's process id, or none between runs.
   std::optional<int> child_pid() const;
 

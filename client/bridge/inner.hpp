@@ -139,6 +139,9 @@ struct Bridge::Inner {
   rt::WatchSender<std::uint64_t> readies{rt::watch<std::uint64_t>(0).first};
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> stopping{false};
+  // Set while the supervisor sleeps before the next start.
+  mutable std::mutex backoff_mutex;
+  std::optional<std::chrono::steady_clock::time_point> next_start;
 
   std::atomic<bool> recheck_requested{false};
 

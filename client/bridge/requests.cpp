@@ -94,6 +94,16 @@ rt::WatchReceiver<std::uint64_t> Bridge::readies() const {
   return inner_->readies.subscribe();
 }
 
+bool Bridge::between_runs() const {
+  std::lock_guard lock(inner_->slot_mutex);
+  return !inner_->mailbox || inner_->mailbox->closed();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Bridge::next_start() const {
+  std::lock_guard lock(inner_->backoff_mutex);
+  return inner_->next_start;
+}
+
 std::optional<int> Bridge::child_pid() const {
   std::lock_guard lock(inner_->child_mutex);
   return inner_->child;

@@ -14,7 +14,9 @@ constexpr const char* kStopped = "capture stream stopped";
 
 }  // namespace
 
-StreamError into_error(const Ended& ended) { return StreamError{Error(ended.message), ended.capture}; }
+StreamError into_error(const Ended& ended) {
+  return StreamError{Error(ended.message), ended.capture};
+}
 
 Stream::Stream(Bridge bridge, std::uint64_t id, rt::Receiver<Packet> packets,
                rt::WatchReceiver<StreamState> state)
@@ -49,11 +51,15 @@ boost::asio::awaitable<std::variant<Packet, StreamError>> Stream::next() {
                                         [this] { return packets_->recv(); });
     if (ready.index() == 0) {
       if (std::get<0>(ready)) continue;
-      co_return Out(StreamError{Error("the bridge run ended").context(kStopped)});
+      co_return Out(StreamError{Error("the bridge run ended").context(kStopped), false, true});
     }
     auto packet = std::get<1>(std::move(ready));
-    if (!packet) co_return Out(StreamError{Error(kStopped)});
-    co_return Out(std::move(*packet));
+    if (packet) co_return Out(std::move(*packet));
+    // The queue closes with its stream: an end the bridge reported was recorded before it, and
+    // without one the bridge run ended.
+    StreamState last = state_->borrow();
+    if (last.ended) co_return Out(into_error(*last.ended));
+    co_return Out(StreamError{Error("the bridge run ended").context(kStopped), false, true});
   }
 }
 
@@ -63,7 +69,7 @@ boost::asio::awaitable<std::optional<StreamError>> Stream::started() {
     if (state.ended) co_return into_error(*state.ended);
     if (state.started) co_return std::nullopt;
     if (!co_await state_->changed()) {
-      co_return StreamError{Error("the bridge run ended").context("bridge restarted")};
+      co_return StreamError{Error("the bridge run ended").context("bridge restarted"), false, true};
     }
   }
 }
@@ -82,7 +88,7 @@ boost::asio::awaitable<std::variant<Stream, StreamError>> Bridge::audio() const 
 }
 
 boost::asio::awaitable<std::variant<Stream, StreamError>> Bridge::stream(Request request,
-                                                                       std::uint64_t id) const {
+                                                                         std::uint64_t id) const {
   using Out = std::variant<Stream, StreamError>;
   auto queue = rt::channel<Packet>(kStreamQueue);
   auto watch = rt::watch<StreamState>(StreamState{});
@@ -99,7 +105,7 @@ boost::asio::awaitable<std::variant<Stream, StreamError>> Bridge::stream(Request
       std::lock_guard lock(inner_->outputs_mutex);
       inner_->outputs.erase(id);
     }
-    co_return Out(StreamError{Error("the bridge is unavailable or busy")});
+    co_return Out(StreamError{Error("the bridge is unavailable or busy"), false, between_runs()});
   }
   std::optional<StreamError> failure;
   try {

@@ -40,10 +40,12 @@ struct Ended {
 };
 
 // A stream that could not start or has ended. A capture failure (`capture`) is not cured by
-// another encoder; anything else may be.
+// another encoder; anything else may be. `restart`: the bridge run ended under the stream, or no
+// run was ready to take it; the encoder is not to blame, and the next run can carry the stream.
 struct StreamError {
   Error error;
   bool capture = false;
+  bool restart = false;
 };
 
 StreamError into_error(const Ended& ended);

@@ -146,7 +146,16 @@ void supervise(std::shared_ptr<Bridge::Inner> inner) {
     if (error) report(*error);
     if (inner->restart_requested.exchange(false)) continue;
     auto delay = restart_delay(quick_ends, std::chrono::steady_clock::now() - began);
-    if (!inner->pause_for(delay)) return;
+    {
+      std::lock_guard lock(inner->backoff_mutex);
+      inner->next_start = std::chrono::steady_clock::now() + delay;
+    }
+    bool go_on = inner->pause_for(delay);
+    {
+      std::lock_guard lock(inner->backoff_mutex);
+      inner->next_start.reset();
+    }
+    if (!go_on) return;
   }
 }
 

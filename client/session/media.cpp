@@ -17,9 +17,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// The session outlives a failed video stream; the viewer hears of it in a reply to no request.
-constexpr std::uint64_t kNoticeId = 0;
-
 enum class Written : std::uint8_t { kWritten, kNoWriter, kFailed };
 
 struct WriteOutcome {
@@ -47,8 +44,8 @@ asio::awaitable<WriteOutcome> write_frame(const peer::Session& session, std::str
       outcome.written = Written::kNoWriter;
       return outcome;
     }
-    auto result = writer->write(pt, std::chrono::time_point_cast<rtc::Duration>(wall), media_time,
-                                payload);
+    auto result =
+        writer->write(pt, std::chrono::time_point_cast<rtc::Duration>(wall), media_time, payload);
     if (result.status == rtc::WriteStatus::kError) {
       outcome.written = Written::kFailed;
       outcome.error = result.error;
@@ -73,9 +70,8 @@ std::optional<Error> Viewer::reply_error(std::uint64_t request, const Error& err
 }
 
 Result<bool> Viewer::start_media(bool force, std::optional<std::uint64_t> request) {
-  bool want_video =
-      video_on_ && (force || (starting_ && starting_->video) || !video_ || !running_ ||
-                    quality_differs(*running_, desired_));
+  bool want_video = video_on_ && (force || (starting_ && starting_->video) || !video_ ||
+                                  !running_ || quality_differs(*running_, desired_));
   if (want_video && !video_track_) return Error("the offer has no video");
   bool want_audio = audio_on_ && !audio_;
   if (want_audio && !audio_track_) return Error("the offer has no audio");
@@ -113,8 +109,8 @@ Result<bool> Viewer::start_media(bool force, std::optional<std::uint64_t> reques
                results_tx_,
                generation_};
   auto task = rt::spawn_task(executor_, run_start(std::move(job)));
-  starting_.emplace(
-      Starting{std::move(carried), std::move(settled), std::move(task), generation_, want_video});
+  starting_.emplace(Starting{std::move(carried), std::move(settled), std::move(task), generation_,
+                             want_video, want_audio});
   return true;
 }
 
@@ -123,9 +119,11 @@ std::optional<Error> Viewer::started(StartResult result) {
   Starting start = std::move(*starting_);
   starting_.reset();
   std::optional<Error> failure;
+  bool bridge_gone = false;
   if (result.second.ok()) {
     Ready ready = std::move(result.second).value();
     failed_ = std::move(ready.failed);
+    bridge_gone = ready.bridge_gone;
     if (ready.video) {
       if (!ready.video->ok()) {
         failure = ready.video->error();
@@ -161,24 +159,40 @@ std::optional<Error> Viewer::started(StartResult result) {
     return std::nullopt;
   }
   diagnostics::failure("control", "Media setup failed.", *failure);
-  if (!start.requests.empty() || !video_on_ || video_) {
+  if (!start.requests.empty() || !video_on_ || video_ || bridge_gone) {
     for (std::uint64_t id : start.requests) {
       if (auto e = reply_error(id, *failure)) return e;
     }
     start.settled->send(true);
+    // What a bridge restart kept from starting comes with the next run.
+    if (bridge_gone) return resume();
     return std::nullopt;
   }
+  // Video is wanted, none runs, nobody waits, and no encoder gives it: the session ends, and its
+  // close tells the viewer why.
   start.settled->send(true);
-  return video_lost(std::move(*failure));
+  return failure;
 }
 
-std::optional<Error> Viewer::video_lost(Error error) {
-  // Nobody waits for this video and none runs: instead of ending the session, video is switched
-  // off, and the viewer may switch it on again with "stream".
-  video_.reset();
-  video_on_ = false;
-  media_timer_.reset();
-  return reply_error(kNoticeId, error);
+std::optional<Error> Viewer::resume() {
+  // Between runs, the next run's "ready" calls bridge_ready().
+  if (context_->bridge.between_runs()) return std::nullopt;
+  return bridge_ready();
+}
+
+std::optional<Error> Viewer::bridge_ready() {
+  bool video_gone = video_on_ && !video_;
+  bool audio_gone = audio_on_ && !audio_;
+  if (!video_gone && !audio_gone) return std::nullopt;
+  // A start in flight that includes what is gone brings it, or its outcome resumes it.
+  if (starting_ && (starting_->video || !video_gone) && (starting_->audio || !audio_gone)) {
+    return std::nullopt;
+  }
+  // A new bridge process: the encoders that failed in the last one get another chance.
+  failed_.clear();
+  auto restarted = start_media(false, std::nullopt);
+  if (!restarted.ok()) return restarted.error();
+  return std::nullopt;
 }
 
 Result<bool> Viewer::join_start(std::uint64_t request) {
@@ -245,8 +259,8 @@ void Viewer::congest(bool is_congested) {
   }
   bool followed = media_timer_.has_value();
   if (is_congested != followed) {
-    bool handed = context_->bridge.send(
-        bridge::request::Congested{video_->stream.id(), is_congested});
+    bool handed =
+        context_->bridge.send(bridge::request::Congested{video_->stream.id(), is_congested});
     if (is_congested == handed) {
       // Congestion began and the bridge knows, or it ended and the bridge has not heard yet.
       media_timer_ = SteadyClock::now() + kCongestionRetest;
@@ -294,22 +308,24 @@ asio::awaitable<std::optional<Error>> Viewer::video_item(StreamItem item) {
   // An item of a stream that has since been replaced or stopped is dropped.
   if (!video_ || video_->stream.id() != item.first) co_return std::nullopt;
   if (auto* failed = std::get_if<bridge::StreamError>(&item.second)) {
-    Error stopped = failed->capture
-                        ? failed->error.context("video stopped")
-                        : Error("video stopped: " + failed->error.joined());
     if (failed->capture) {
+      Error stopped = failed->error.context("video stopped");
       diagnostics::failure("control", "Media setup failed.", stopped);
-      co_return video_lost(std::move(stopped));
+      co_return stopped;
     }
-    if (video_->encoder) failed_.insert(*video_->encoder);
+    bool restart = failed->restart;
+    if (video_->encoder && !restart) failed_.insert(*video_->encoder);
+    Error stopped("video stopped: " + failed->error.joined());
     video_.reset();
     media_timer_.reset();
     if (starting_ && starting_->video) co_return std::nullopt;
+    // The bridge restarted: the same encoder resumes in the next run, with a key frame.
+    if (restart) co_return resume();
     auto restarted = start_media(true, std::nullopt);
     if (!restarted.ok()) {
       Error why = restarted.error().context(stopped.message());
       diagnostics::failure("control", "Media setup failed.", why);
-      co_return video_lost(std::move(why));
+      co_return why;
     }
     co_return std::nullopt;
   }
@@ -337,6 +353,10 @@ asio::awaitable<std::optional<Error>> Viewer::audio_item(StreamItem item) {
   if (!audio_ || audio_->stream.id() != item.first) co_return std::nullopt;
   if (auto* failed = std::get_if<bridge::StreamError>(&item.second)) {
     audio_.reset();
+    if (failed->restart) {
+      if (starting_ && starting_->audio) co_return std::nullopt;
+      co_return resume();
+    }
     std::string line = "audio stopped: " + failed->error.joined() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (!starting_) co_return std::nullopt;

@@ -58,12 +58,14 @@ struct VideoReady {
 };
 
 // What a media start brings: the quality it worked with, and for each kind it was asked to start
-// the stream or why there is none.
+// the stream or why there is none. `bridge_gone`: a stream failed because no bridge run could take
+// it (a restart); the next run is to bring it.
 struct Ready {
   Quality quality;
   std::optional<Result<VideoReady>> video;
   std::optional<Result<Media>> audio;
   std::set<std::string> failed;
+  bool bridge_gone = false;
 };
 
 using StartResult = std::pair<std::uint64_t, Result<Ready>>;
@@ -75,6 +77,7 @@ struct Starting {
   rt::Task<void> task;
   std::uint64_t generation = 0;
   bool video = false;
+  bool audio = false;
 };
 
 // One item of a stream with the id of the stream it came from.
@@ -89,6 +92,8 @@ struct StartJob {
   peer::Session session;
   rt::Sender<StartResult> results;
   std::uint64_t generation = 0;
+  // Set by the setup when a stream failed for want of a bridge run.
+  bool bridge_gone = false;
 };
 
 // Sets up what the job asks for within kMediaStartTimeLimit and queues the outcome.

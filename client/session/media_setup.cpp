@@ -28,7 +28,9 @@ rtc::Codec rtc_codec(Codec codec) {
   return rtc::Codec::kH264;
 }
 
-std::uint32_t profile_idc(std::uint32_t profile_level_id) { return (profile_level_id >> 16) & 0xff; }
+std::uint32_t profile_idc(std::uint32_t profile_level_id) {
+  return (profile_level_id >> 16) & 0xff;
+}
 
 int profile_rank(const rtc::PayloadParams& params) {
   if (!params.profile_level_id) return 0;
@@ -72,13 +74,20 @@ asio::awaitable<Result<VideoReady>> setup_video(StartJob& job) {
       status.height = settings.height;
       status.max_bitrate = settings.max_bitrate;
       double pixel_width = status.screen.pixel_width == 0 ? 1.0 : status.screen.pixel_width;
-      status.quality = Quality{settings.local_cursor, settings.quality, settings.max_bitrate,
-                               settings.fps, settings.width / pixel_width, settings.options};
+      status.quality = Quality{settings.local_cursor,        settings.quality,
+                               settings.max_bitrate,         settings.fps,
+                               settings.width / pixel_width, settings.options};
       VideoReady ready{Media{encoder.name, std::move(*stream), chosen->pt}, std::move(status)};
       co_return std::move(ready);
     }
     auto& error = std::get<bridge::StreamError>(opened);
     if (error.capture) co_return std::move(error.error);
+    // A bridge restart is no fault of this encoder, and no other would fare better before the
+    // next run is ready.
+    if (error.restart) {
+      job.bridge_gone = true;
+      co_return std::move(error.error);
+    }
     failure = encoder.name + ": " + error.error.joined();
     job.failed.insert(encoder.name);
   }
@@ -97,7 +106,10 @@ asio::awaitable<Result<Media>> setup_audio(StartJob& job) {
   }
   if (!pt) co_return Error("the viewer does not decode Opus");
   auto opened = co_await job.context->bridge.audio();
-  if (auto* error = std::get_if<bridge::StreamError>(&opened)) co_return std::move(error->error);
+  if (auto* error = std::get_if<bridge::StreamError>(&opened)) {
+    if (error->restart) job.bridge_gone = true;
+    co_return std::move(error->error);
+  }
   Media media{std::nullopt, std::get<bridge::Stream>(std::move(opened)), *pt};
   co_return std::move(media);
 }
@@ -108,6 +120,7 @@ asio::awaitable<Result<Ready>> setup(StartJob& job) {
   if (job.video_track) ready.video.emplace(co_await setup_video(job));
   if (job.audio_track) ready.audio.emplace(co_await setup_audio(job));
   ready.failed = job.failed;
+  ready.bridge_gone = job.bridge_gone;
   co_return std::move(ready);
 }
 

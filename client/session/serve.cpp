@@ -115,16 +115,21 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
 
   // The bridge's state: a new screen or restarted bridge restarts the video.
   auto bridge_changes = offer.context->bridge.changes();
+  // Each run that becomes ready: the streams that a restart took come back, although the new run
+  // may report the very state of the last.
+  auto bridge_runs = offer.context->bridge.readies();
+  (void)bridge_runs.borrow_and_update();
 
   rt::Select<std::optional<TaskResult>, void, void, void, bool, std::optional<peer::Event>,
              std::optional<Signal>, bool, bool, bool, std::optional<StartResult>, void, StreamItem,
-             StreamItem>
+             StreamItem, bool>
       select(rt::Losers::kAbandon);
   // A watch whose senders have all gone reports so on every wait: it is then left out.
   bool lease_open = true;
   bool dropped_open = true;
   bool clipboard_open = clipboard.has_value();
   bool bridge_open = true;
+  bool runs_open = true;
   for (;;) {
     auto ready = co_await select.wait(
         [&] { return viewer.finished().recv(); }, wait_until(lease_deadline), wait_until(setup),
@@ -135,7 +140,8 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
         rt::when(bridge_open, [&] { return bridge_changes.changed(); }),
         [&] { return viewer.results().recv(); }, wait_until(viewer.media_timer()),
         rt::when(viewer.has_video(), [&] { return viewer.next_video(); }),
-        rt::when(viewer.has_audio(), [&] { return viewer.next_audio(); }));
+        rt::when(viewer.has_audio(), [&] { return viewer.next_audio(); }),
+        rt::when(runs_open, [&] { return bridge_runs.changed(); }));
     switch (ready.index()) {
       case 0: {
         // The finished queue never closes while the viewer lives.
@@ -237,6 +243,15 @@ asio::awaitable<std::optional<Error>> serve(Offer offer) {
       case 13: {
         auto item = std::get<13>(std::move(ready));
         if (auto e = co_await viewer.audio_item(std::move(item))) co_return e;
+        break;
+      }
+      case 14: {
+        if (!std::get<14>(ready)) {
+          runs_open = false;
+          break;
+        }
+        (void)bridge_runs.borrow_and_update();
+        if (auto e = viewer.bridge_ready()) co_return e;
         break;
       }
     }

@@ -72,6 +72,8 @@ class Viewer {
   [[nodiscard]] boost::asio::awaitable<std::optional<Error>> audio_item(StreamItem item);
   // The bridge's state changed (a new screen, new encoders, a restarted bridge).
   [[nodiscard]] std::optional<Error> bridge_changed();
+  // A bridge run became ready: the streams that the last run's end took are started again.
+  [[nodiscard]] std::optional<Error> bridge_ready();
   // Queues a message for the controller; dropped while no control channel is open.
   [[nodiscard]] std::optional<Error> send(Control message);
 
@@ -96,8 +98,9 @@ class Viewer {
   std::optional<Error> reply_error(std::uint64_t request, const Error& error);
   Result<bool> join_start(std::uint64_t request);
   void congest(bool congested);
-  // A video failure that the session outlives: video goes off and the viewer is told.
-  std::optional<Error> video_lost(Error error);
+  // After a bridge restart took streams or kept them from starting: bridge_ready() once a run is
+  // ready, nothing before.
+  std::optional<Error> resume();
   std::optional<Error> media_event(rtc::Event& event);
   boost::asio::any_io_executor executor_;
   std::shared_ptr<desktop::Context> context_;

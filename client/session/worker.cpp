@@ -79,6 +79,7 @@ class Actions {
   explicit Actions(Worker& worker) : w_(worker), readies_(worker.context->bridge.readies()) {}
 
   asio::awaitable<Done> perform(const QueuedRequest& request) {
+    restart_deadline_ = std::chrono::steady_clock::now() + kRestartWaitLimit;
     co_return co_await std::visit(
         [&](const auto& action) -> asio::awaitable<Done> { return act(request, action); },
         request.action);
@@ -89,14 +90,27 @@ class Actions {
 
   // A bridge restart is not the controller's failure: a request that found no ready bridge, or a
   // request that only reads and whose bridge run ended before it answered, is tried again once the
-  // next run is ready (within the action's time limit). `seen` is the ready count before it.
+  // next run is ready, if that is within kRestartWaitLimit of taking the request up. `seen` is the
+  // ready count before it.
   asio::awaitable<bool> retry(const std::string& error, std::uint64_t seen, bool reads) {
     bool transient =
-        (error == kUnavailable && !bridge().ready()) ||
+        (error == kUnavailable && bridge().between_runs()) ||
         (reads && (error == "the bridge is restarting" || error == "the bridge restarted"));
     if (!transient) co_return false;
+    // A back-off that outlasts the wait: the controller hears at once.
+    auto next = bridge().next_start();
+    if (next && *next >= restart_deadline_) co_return false;
     while (readies_.borrow_and_update() == seen) {
-      if (!co_await readies_.changed()) co_return false;
+      auto left = restart_deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+      bool open = false;
+      try {
+        open = co_await rt::within(readies_.changed(), left);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::timed_out) throw;
+        co_return false;
+      }
+      if (!open) co_return false;
     }
     co_return true;
   }
@@ -266,6 +280,7 @@ class Actions {
 
   Worker& w_;
   rt::WatchReceiver<std::uint64_t> readies_;
+  std::chrono::steady_clock::time_point restart_deadline_;
   std::uint64_t last_input_ = 0;
 };
 

@@ -30,6 +30,10 @@ namespace vornalith::client::session {
 inline constexpr std::size_t kRequestQueue = 64;
 // The longest a queued action may take.
 inline constexpr std::chrono::seconds kActionTimeLimit{30};
+// How long after it was taken up an action may wait for a restarting bridge; when the next run
+// cannot be ready by then (a long back-off) the action is answered at once that the bridge is
+// unavailable. Leaves room within kActionTimeLimit for the action itself.
+inline constexpr std::chrono::seconds kRestartWaitLimit{10};
 // Events in one "input" request.
 inline constexpr std::size_t kMaxInputEvents = 256;
 

@@ -270,32 +270,24 @@ class MediaToLocalViewer(unittest.TestCase):
             await viewer.request(STREAM_ID, "stream", video=True, audio=True)
             await viewer.frames("video", 3)
             os.kill(self.bridge_pid(), 9)
-            # The stream ends with the bridge. Either the new bridge is ready in time for the
-            # video's restart, which reports a new status, or the restart fails and video is
-            # switched off with a notice, and the viewer asks again.
-            restarted = time_limits.Deadline(15)
+            # The stream ends with the bridge and comes back with the next one, reporting a new
+            # status, without the viewer asking again.
+            restarted = time_limits.Deadline(20)
             while not restarted.passed():
-                if len(viewer.statuses) > 1 or viewer.notices:
+                if len(viewer.statuses) > 1:
                     break
                 await asyncio.sleep(0.05)
-            if viewer.notices:
-                asked = time_limits.Deadline(20)
-                while True:
-                    reply = await viewer.request(STREAM_ID + 10, "stream", video=True, audio=True)
-                    if reply["ok"] or asked.passed():
-                        break
-                    await asyncio.sleep(0.2)
-                self.assertTrue(reply["ok"], reply)
-            self.assertGreater(len(viewer.statuses), 1, viewer.notices)
+            self.assertGreater(len(viewer.statuses), 1, self.service_log())
             frames = await viewer.frames("video", 10)
+            audio = await viewer.frames("audio", 10)
             pong = await viewer.request(PING_ID, "ping")
-            return frames, pong, viewer.notices
-        frames, pong, notices = self.run_viewer(body)
+            return frames, audio, pong, viewer.notices
+        frames, audio, pong, notices = self.run_viewer(body)
         self.assertTrue(pong["ok"])
         self.assertEqual(len(frames), 10)
-        for notice in notices:
-            self.assertFalse(notice["ok"])
-            self.assertTrue(notice["error"])
+        self.assertEqual(len(audio), 10)
+        # No reply answers a request the viewer did not make.
+        self.assertEqual(notices, [])
 
     def test_stream_refusals_keep_the_session(self):
         async def body(viewer):

@@ -228,6 +228,41 @@ TEST(Sessions, ABridgeThatDiesMidInputEndsThatSessionAlone) {
   }());
 }
 
+// A bridge that keeps dying soon after each start is restarted after ever longer waits. While the
+// supervisor waits out a long one, requests are answered at once that the bridge is unavailable,
+// and the session goes on.
+TEST(Sessions, RequestsDuringALongBridgeBackOffAreAnsweredAtOnce) {
+  Harness h;
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    auto viewer = co_await h.viewer(kViewControl, std::string("s"));
+    // Four quick ends: waits of 1, 2, 4 and 8 s; the fifth end makes the next wait 16 s.
+    for (int i = 0; i < 4; ++i)
+      co_await h.kill_bridge();
+    ::kill(*h.bridge().child_pid(), SIGKILL);
+    EXPECT_TRUE(co_await eventually([&] { return h.bridge().next_start().has_value(); }, 10s));
+    const std::vector<std::string> actions = {
+        "\"op\":\"screenshot\"",
+        "\"op\":\"input\",\"events\":[{\"type\":\"move\",\"x\":5,\"y\":5}]",
+        "\"op\":\"clipboard\",\"content\":{\"text\":\"away\"}",
+        "\"op\":\"read_clipboard\"",
+    };
+    std::uint64_t id = 0;
+    for (const auto& action : actions) {
+      auto answered = co_await viewer->call(++id, action);
+      EXPECT_FALSE(answered.reply.ok) << action;
+      EXPECT_EQ(error_of(answered), "the bridge is unavailable or busy") << action;
+      // Still waiting: no answer waited for the bridge.
+      EXPECT_TRUE(h.bridge().next_start().has_value()) << action;
+    }
+    auto ping = co_await viewer->call(++id, "\"op\":\"ping\"");
+    EXPECT_TRUE(ping.reply.ok);
+    EXPECT_EQ(h.live(), 1u);
+    co_await viewer->call(++id, "\"op\":\"close\"");
+    EXPECT_EQ(co_await viewer->closed(), "closed");
+  }());
+}
+
 // A viewer's "close" that its session's full queue cannot take still ends the session, through
 // the route's own line to it; the route is gone, so the id may be offered again.
 TEST(Sessions, ACloseThatCannotBeQueuedStillEndsItsSession) {
