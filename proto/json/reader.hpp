@@ -2,7 +2,7 @@
 //
 // Whitespace is space, tab, line feed and carriage return only. Strings must be valid UTF-8 and
 // their \u escapes well-paired surrogates; raw control bytes fail. Nesting that the reader decodes
-// is limited (kDepthAllowance); a value that a record skips is checked for well-formedness
+// is limited (kMaxNesting); a value that a record skips is checked for well-formedness
 // iteratively, at any depth. Every error the reader finds itself carries " at line L column C".
 // The source borrows the text; it must outlive the reader. Not thread-safe.
 #pragma once
@@ -20,9 +20,10 @@ namespace vornalith::json {
 
 class TextSource final : public Source {
  public:
-  // Each "[" or "{" decoded takes one from the allowance; reaching 0 fails, so at most 127
-  // arrays and objects may be open at once.
-  static constexpr int kDepthAllowance = 128;
+  // At most this many arrays and objects may be open at once; one more bracket fails.
+  static constexpr int kMaxNesting = 128;
+  // Each "[" or "{" decoded takes one from the allowance; reaching 0 fails.
+  static constexpr int kDepthAllowance = kMaxNesting + 1;
 
   explicit TextSource(std::string_view text) : Source(Kind::text), text_(text) {}
 

@@ -277,7 +277,7 @@ TEST(Signal, NestingBeyondTheLimitFailsEvenUnderAnIgnoredKey) {
   constexpr int kDeep = 200;
   const std::string deep = std::string(kDeep, '[') + std::string(kDeep, ']');
   EXPECT_EQ(read_error<Signal>(R"({"type":"ping","x":)" + deep + "}"),
-            "recursion limit exceeded at line 1 column 146");
+            "recursion limit exceeded at line 1 column 147");
   EXPECT_EQ(read_error<Caller>(R"({"token":"","name":"","scopes":[],"x":)" + deep + "}"), "read");
 }
 

@@ -414,7 +414,7 @@ TEST(Codec, SkippedValuesAreNotCountedButBufferedOnesAre) {
   deep += std::string(200, ']');
   EXPECT_EQ(text_error<Caller>(R"({"id":"a","x":)" + deep + "}"), "ok");
   EXPECT_EQ(text_error<Signal>(R"({"type":"ping","x":)" + deep + "}"),
-            "recursion limit exceeded at line 1 column 146");
+            "recursion limit exceeded at line 1 column 147");
   std::string huge(1000000, '[');
   EXPECT_EQ(text_error<Caller>(R"({"id":"a","x":)" + huge),
             "EOF while parsing a list at line 1 column 1000014");

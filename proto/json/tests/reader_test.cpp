@@ -150,11 +150,13 @@ TEST(Reader, AcceptedTexts) {
 TEST(Reader, DepthAllowance) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse(nested(127)));
-  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse_error("{\"a\":" + nested(127) + "}"),
-            "recursion limit exceeded at line 1 column 132");
+  EXPECT_TRUE(parse(nested(128)));
+  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_TRUE(parse("{\"a\":" + nested(127) + "}"));
+  EXPECT_EQ(parse_error("{\"a\":" + nested(128) + "}"),
+            "recursion limit exceeded at line 1 column 133");
   // Deeper than the allowance is fine once the earlier brackets have closed again.
-  EXPECT_TRUE(parse("[" + nested(126) + "," + nested(126) + "]"));
+  EXPECT_TRUE(parse("[" + nested(127) + "," + nested(127) + "]"));
 }
 
 // Skipping checks the same grammar as decoding, except that it does not decode: it neither pairs
