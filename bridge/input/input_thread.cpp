@@ -25,7 +25,11 @@ class InputThread {
   void run(ThreadReceiver<Job> jobs) {
     backend_ = injector(platform_);
     while (true) {
-      std::optional<Job> next = jobs.recv();
+      std::optional<Job> next;
+      if (jobs.recv_until(restore_due(), next) == Recv::kTimedOut) {
+        restore();
+        continue;
+      }
       if (!next) {
         // Every sender is gone: nobody is left to tell.
         (void)release(backend_, platform_, held_, std::nullopt);
@@ -45,7 +49,8 @@ class InputThread {
     std::optional<Error> job_error;
     if (job.screen) {
       vornalith::Result<Screen> current =
-          platform_.screen ? platform_.screen() : vornalith::Result<Screen>(Error("no screen to compare"));
+          platform_.screen ? platform_.screen()
+                           : vornalith::Result<Screen>(Error("no screen to compare"));
       if (!current) {
         job_error = current.error();
       } else {
@@ -64,7 +69,7 @@ class InputThread {
     std::optional<std::vector<Injected>> together;
     if (!job_error) together = press_together(backend_, held_, job.owner, job.events);
     for (std::size_t i = 0; i < job.events.size(); ++i) {
-      Injected result = job_error ? Injected(InjectError::plain(Error(job_error->message())))
+      Injected result = job_error  ? Injected(InjectError::plain(Error(job_error->message())))
                         : together ? std::move((*together)[i])
                                    : press(backend_, platform_, held_, job.owner, job.events[i]);
       if (!result) continue;
@@ -86,6 +91,19 @@ class InputThread {
   }
 
   void handle(job::Barrier& job) { (void)job.reply.try_send(std::monostate{}); }
+
+  std::optional<std::chrono::steady_clock::time_point> restore_due() const {
+    auto* x11 = std::get_if<std::unique_ptr<X11Input>>(&backend_);
+    return x11 ? (*x11)->restore_due() : std::nullopt;
+  }
+
+  // Empties the spare keycodes of a pause in typing; a failure there is no job's, and the next
+  // text binds what it needs again.
+  void restore() {
+    if (auto* x11 = std::get_if<std::unique_ptr<X11Input>>(&backend_)) {
+      (void)(*x11)->restore_spares();
+    }
+  }
 
   // False when the thread is to end.
   bool after_job() {

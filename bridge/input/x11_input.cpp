@@ -89,6 +89,11 @@ X11Input::~X11Input() {
   for (std::uint8_t keycode : pressed_)
     fake(XCB_KEY_RELEASE, keycode);
   if (!pressed_.empty()) (void)sync();
+  if (!typed_.empty()) {
+    // The keymap goes back as it was, after the same pause that a rebinding leaves clients.
+    std::this_thread::sleep_for(kRebindPause);
+    (void)restore_spares();
+  }
   xcb_disconnect(connection_);
 }
 
@@ -176,7 +181,8 @@ std::size_t X11Input::spare_capacity() const {
   return free;
 }
 
-std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted) {
+std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted,
+                                    std::set<std::uint8_t>* made) {
   if (per_keycode_ == 0) return Error("the X keymap has no keysyms");
   std::vector<std::pair<std::uint8_t, std::uint32_t>> changes;
   bool replaces = false;
@@ -211,6 +217,7 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted) {
     if (bound_.count(*pick)) replaces = true;
     bound_[*pick] = {keysym, ++uses_};
     taken.insert(*pick);
+    if (made) made->insert(*pick);
     changes.emplace_back(*pick, keysym);
   }
   if (changes.empty()) return std::nullopt;
@@ -218,9 +225,6 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted) {
     if (auto error = sync()) return error;
     std::this_thread::sleep_for(kRebindPause);
   }
-  // One ChangeKeyboardMapping request covers consecutive keycodes, and each request makes the
-  // server rebuild its keymap and tell every client: changes go out in as few ranges as there are
-  // runs of spare keycodes among them.
   std::sort(changes.begin(), changes.end());
   for (const auto& [keycode, keysym] : changes) {
     const std::size_t at = static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_;
@@ -228,17 +232,28 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted) {
     keymap_[at] = keysym;
     if (per_keycode_ > 1) keymap_[at + 1] = keysym;
   }
+  std::vector<std::uint8_t> keycodes;
+  for (const auto& change : changes)
+    keycodes.push_back(change.first);
+  write_rows(keycodes);
+  return sync();
+}
+
+void X11Input::write_rows(const std::vector<std::uint8_t>& keycodes) {
+  // One ChangeKeyboardMapping request covers consecutive keycodes, and each request makes the
+  // server rebuild its keymap and tell every client: changes go out in as few ranges as there are
+  // runs of spare keycodes among them. `keycodes` is sorted.
   std::size_t i = 0;
-  while (i < changes.size()) {
-    const std::uint8_t first = changes[i].first;
+  while (i < keycodes.size()) {
+    const std::uint8_t first = keycodes[i];
     std::uint8_t last = first;
     std::size_t j = i + 1;
-    while (j < changes.size()) {
+    while (j < keycodes.size()) {
       bool spare_gap = true;
-      for (int k = last + 1; k < changes[j].first; ++k)
+      for (int k = last + 1; k < keycodes[j]; ++k)
         if (!spares_.count(static_cast<std::uint8_t>(k))) spare_gap = false;
       if (!spare_gap) break;
-      last = changes[j].first;
+      last = keycodes[j];
       ++j;
     }
     const std::size_t at = static_cast<std::size_t>(first - min_keycode_) * per_keycode_;
@@ -246,6 +261,20 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted) {
                                 per_keycode_, keymap_.data() + at);
     i = j;
   }
+}
+
+std::optional<Error> X11Input::unbind(const std::set<std::uint8_t>& keycodes) {
+  std::vector<std::uint8_t> empty;
+  for (std::uint8_t keycode : keycodes) {
+    auto binding = bound_.find(keycode);
+    if (binding == bound_.end() || pressed_.count(keycode)) continue;
+    bound_.erase(binding);
+    const std::size_t at = static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_;
+    std::fill_n(keymap_.begin() + static_cast<std::ptrdiff_t>(at), per_keycode_, kNoSymbol);
+    empty.push_back(keycode);
+  }
+  if (empty.empty()) return std::nullopt;
+  write_rows(empty);
   return sync();
 }
 
@@ -334,6 +363,27 @@ std::optional<Error> X11Input::type(std::string_view text) {
   const std::vector<std::uint32_t> syms = text_keysyms(text);
   if (syms.empty()) return std::nullopt;
   if (auto error = load_keymap()) return error;
+  std::set<std::uint8_t> made;
+  auto typed = type_keysyms(syms, made);
+  typed_.insert(made.begin(), made.end());
+  if (!typed_.empty()) last_typed_ = std::chrono::steady_clock::now();
+  return typed;
+}
+
+std::optional<std::chrono::steady_clock::time_point> X11Input::restore_due() const {
+  if (typed_.empty()) return std::nullopt;
+  return last_typed_ + kSpareRestoreDelay;
+}
+
+std::optional<Error> X11Input::restore_spares() {
+  if (auto error = load_keymap()) return error;
+  std::set<std::uint8_t> keycodes;
+  keycodes.swap(typed_);
+  return unbind(keycodes);
+}
+
+std::optional<Error> X11Input::type_keysyms(const std::vector<std::uint32_t>& syms,
+                                            std::set<std::uint8_t>& made) {
   // The text goes in runs whose keysyms that need a spare keycode fit into the spares at once.
   const std::size_t capacity = spare_capacity();
   std::size_t start = 0;
@@ -355,7 +405,7 @@ std::optional<Error> X11Input::type(std::string_view text) {
     if (end == start) {
       return Error("no spare X keycode is left for keysym " + std::to_string(syms[start]));
     }
-    if (auto error = bind(wanted)) return error;
+    if (auto error = bind(wanted, &made)) return error;
     for (std::size_t i = start; i < end; ++i) {
       auto key = locate(syms[i], true);
       if (!key) return Error("cannot bind keysym " + std::to_string(syms[i]));

@@ -2,15 +2,19 @@
 // by keycode or by keysym, typing text, and reading the pointer back.
 //
 // Keysyms that no key of the current keymap produces are bound to spare keycodes (keycodes the
-// keymap leaves empty). Bindings stay in place and are reused, since a client translates a key
-// with the keymap it holds when it reads the event: rebinding a keycode at once would let clients
-// that lag behind read the new keysym for an old key press. A binding is only replaced when every
-// spare keycode is taken, and then only after a pause that lets clients catch up.
+// keymap leaves empty). A client translates a key with the keymap it holds when it reads the
+// event, so rebinding a keycode at once would let clients that lag behind read the new keysym for
+// an old key press: a binding is only replaced when every spare keycode is taken, and then only
+// after a pause that lets clients catch up. The spare keycodes that texts were typed through are
+// emptied again once typing has paused for kSpareRestoreDelay (restore_spares, which the input
+// thread calls when it is due), and when the object goes; a key pressed by keysym keeps its
+// binding.
 //
 // One object per connection; not thread-safe (the input thread alone uses it). Every call blocks
 // for at least one round trip to the X server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +29,11 @@
 struct xcb_connection_t;
 
 namespace vornalith::bridge::input {
+
+// Typing that pauses this long is done: the spare keycodes it bound are emptied. Clients that
+// read the key presses late would translate them with the emptied keymap, so it is well above
+// the pause before a rebinding.
+inline constexpr std::chrono::seconds kSpareRestoreDelay{1};
 
 class X11Input {
  public:
@@ -58,6 +67,10 @@ class X11Input {
   // Each character pressed and released as its keysym (line feed as Return); characters without
   // a keysym are skipped.
   [[nodiscard]] std::optional<Error> type(std::string_view text);
+  // When the spare keycodes that texts bound are to be emptied; none while texts bound none.
+  std::optional<std::chrono::steady_clock::time_point> restore_due() const;
+  // Empties them, but for keys held down.
+  [[nodiscard]] std::optional<Error> restore_spares();
 
   vornalith::Result<std::pair<std::int32_t, std::int32_t>> pointer();
   std::pair<std::int32_t, std::int32_t> size() const { return {width_, height_}; }
@@ -76,8 +89,16 @@ class X11Input {
   [[nodiscard]] std::optional<Error> sync();
   [[nodiscard]] std::optional<Error> load_keymap();
   std::optional<Key> locate(std::uint32_t keysym, bool allow_shift) const;
-  // Binds every keysym of `wanted` that is not bound yet to a spare keycode, in one request.
-  [[nodiscard]] std::optional<Error> bind(const std::vector<std::uint32_t>& wanted);
+  // Binds every keysym of `wanted` that is not bound yet to a spare keycode, in one request; the
+  // keycodes it binds join `made`.
+  [[nodiscard]] std::optional<Error> bind(const std::vector<std::uint32_t>& wanted,
+                                          std::set<std::uint8_t>* made = nullptr);
+  // Empties the bound keycodes of `keycodes` that no key holds down, at once.
+  [[nodiscard]] std::optional<Error> unbind(const std::set<std::uint8_t>& keycodes);
+  // Sends the keymap's rows of the sorted `keycodes` to the server.
+  void write_rows(const std::vector<std::uint8_t>& keycodes);
+  [[nodiscard]] std::optional<Error> type_keysyms(const std::vector<std::uint32_t>& syms,
+                                                  std::set<std::uint8_t>& made);
   std::size_t spare_capacity() const;
   void press_typed(const Key& key);
 
@@ -97,6 +118,9 @@ class X11Input {
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint64_t>> bound_;
   std::uint64_t uses_ = 0;
   std::set<std::uint8_t> pressed_;
+  // Spare keycodes that texts bound, and when the last text was typed.
+  std::set<std::uint8_t> typed_;
+  std::chrono::steady_clock::time_point last_typed_;
 };
 
 }  // namespace vornalith::bridge::input

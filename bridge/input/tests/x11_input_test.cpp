@@ -238,6 +238,60 @@ TEST_F(X11Test, TextWithMoreCharactersThanSpareKeysArrivesWhole) {
   EXPECT_EQ(typed(), expected);
 }
 
+// The server's keymap as xmodmap prints it: one line per keycode.
+std::string keymap() {
+  std::string out;
+  if (FILE* p = popen("xmodmap -pke", "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+      out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(X11Test, TypedTextLeavesTheKeymapAsItFoundIt) {
+  std::string many;
+  std::vector<std::uint32_t> many_keysyms;
+  for (char32_t c = U'\u4e00'; c < U'\u4e00' + 30; ++c) {
+    many += utf8(c);
+    many_keysyms.push_back(0x1000000 | c);
+  }
+  const TypedText rows[] = {
+      {"keys of the keymap only", "plain", {'p', 'l', 'a', 'i', 'n'}},
+      {"spare keycodes", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", {0xe9, 't', 0xe9, ' ', 0x101f600}},
+      {"more characters than spare keycodes", many, many_keysyms},
+  };
+  const std::string before = keymap();
+  ASSERT_NE(before.find("keycode"), std::string::npos) << before;
+  auto& x11 = *std::get<std::unique_ptr<X11Input>>(backend_);
+  for (const TypedText& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(send(Text{row.text}));
+    EXPECT_EQ(typed(), row.keysyms);
+    EXPECT_EQ(x11.restore_due().has_value(), row.name != "keys of the keymap only");
+    EXPECT_FALSE(x11.restore_spares());
+    EXPECT_EQ(keymap(), before);
+    EXPECT_FALSE(x11.restore_due());
+  }
+}
+
+TEST_F(X11Test, TheInputThreadEmptiesTypedSpareKeycodesWhenTypingPauses) {
+  const std::string before = keymap();
+  auto [events_tx, events_rx] = thread_channel<Event>(16);
+  EventSink sink = [events_tx](Event e) mutable { (void)events_tx.try_send(std::move(e)); };
+  auto jobs = spawn(sink, std::make_shared<Teardown>(), platform_);
+  ASSERT_TRUE(jobs.send(job::Input{1, 1, {Text{"\xc3\xa9\xf0\x9f\x98\x80"}}, std::nullopt}));
+  auto completed = events_rx.recv_for(10s);
+  ASSERT_TRUE(completed && std::holds_alternative<event::Completed>(*completed));
+  EXPECT_FALSE(std::get<event::Completed>(*completed).error);
+  EXPECT_EQ(typed(), (std::vector<std::uint32_t>{0xe9, 0x101f600}));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (keymap() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(keymap(), before);
+}
+
 TEST_F(X11Test, PointerMovesClicksAndScrolls) {
   ASSERT_FALSE(send(Move{100, 200}));
   auto moved = seen(1);
