@@ -258,6 +258,8 @@ class MediaLongRun(unittest.TestCase):
         audio = []     # arrival times of decoded Opus frames
         kills = []     # (time of the kill, pid killed)
         streaming = []  # when the viewer asked for the streams
+        states = []     # the viewer's connection states, seconds after the start
+        started = time.monotonic()
 
         async def sample_memory():
             while True:
@@ -298,6 +300,8 @@ class MediaLongRun(unittest.TestCase):
         async def main():
             helpers = [asyncio.ensure_future(sample_memory())]
             viewer = LocalViewer(self.socket, session="media-longrun")
+            viewer.pc.on("connectionstatechange", lambda: states.append(
+                (round(time.monotonic() - started, 1), viewer.pc.connectionState)))
             await viewer.connect()
             try:
                 await viewer.offer()
@@ -312,7 +316,8 @@ class MediaLongRun(unittest.TestCase):
         try:
             video, statuses, notices = asyncio.run(main())
         except (Failure, asyncio.TimeoutError, KeyError) as e:
-            self.fail(f"{e!r}\n{self.service_log()}")
+            self.fail(f"{e!r}; kills at {[round(t - started, 1) for t, _ in kills]} s; "
+                      f"connection {states}\n{self.service_log()}")
         units = decoded.snapshot()
         log = self.service_log()
         readies = self.readies()
