@@ -4,8 +4,8 @@ real bridge capturing a private Xvfb (a small X client keeps the screen moving) 
 a PulseAudio null sink fed by a sine, reached over the local socket by Debian's aiortc, which
 decodes the H.264 video and the Opus sound. The bridge is killed twice along the way: after each
 new bridge is ready the video comes back by itself, starting with a key frame, without the viewer
-asking again; the sound comes back too, and its rate of Opus frames between the restarts is
-reported, as is the bridge's resident memory, sampled throughout.
+asking again; the sound comes back too and runs at 50 Opus frames a second between the
+restarts; and the bridge's resident memory is sampled throughout and reported.
 
 Usage: media_longrun_test.py VORNALITH_EXE BRIDGE_EXE
 Environment: VORNALITH_LONGRUN_SECONDS, the length of the stream in seconds (default 60).
@@ -35,8 +35,9 @@ PING_ID = 4
 KILLS = 2
 # From a new bridge's "ready" to the first frame of the video it brings back.
 RESUME_LIMIT = 2.0
-# Opus frames of 20 ms a second.
+# Opus frames of 20 ms a second, and how far a stretch between restarts may stray from that.
 AUDIO_RATE = 50.0
+AUDIO_TOLERANCE = 2.0
 # Sound counted between restarts leaves out this much after a resume, while the stream settles.
 AUDIO_SETTLE = 3.0
 MEMORY_PERIOD = 0.5
@@ -364,6 +365,8 @@ class MediaLongRun(unittest.TestCase):
             rate = frames / (end - start)
             report.append(f"sound stretch {k + 1}: {rate:.1f} Opus frames a second of "
                           f"{AUDIO_RATE:.0f}")
+            if abs(rate - AUDIO_RATE) > AUDIO_TOLERANCE:
+                problems.append(report[-1])
 
         gaps = [b - a for a, b in zip(video, video[1:])]
         idle = [m for m in memory if m[0] < streaming[0]] or memory[:1]
