@@ -37,8 +37,9 @@ constexpr char kNeedsPython[] =
     "at-spi2-core";
 constexpr char kScriptFailed[] =
     "the accessibility script failed; it needs python3-gi, gir1.2-atspi-2.0 and at-spi2-core: ";
-// The service reads an event nested at most this deep; the event object itself takes one level.
-constexpr int kReplyDepthLimit = 126;
+// The service reads an event nested at most kMaxNesting deep; the event object itself takes one
+// level.
+constexpr int kReplyDepthLimit = json::TextSource::kMaxNesting - 1;
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");

@@ -471,7 +471,7 @@ template <class T>
   return s;
 }
 // The value as a JSON value (sorted keys; non-finite numbers become null). A generic value field
-// nested deeper than the reader's allowance (127 open brackets) cannot be converted and the
+// nested deeper than the reader's allowance (128 open brackets) cannot be converted and the
 // result is then null; wire types never nest that deep.
 [[nodiscard]] Value text_to_value(std::string_view compact_json);
 template <class T>

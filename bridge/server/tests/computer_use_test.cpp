@@ -136,17 +136,17 @@ TEST(ReplyEvent, AnswersTheServiceCannotReadBecomeErrors) {
       v = json::Value(json::Value::Array{std::move(v)});
     return v;
   };
-  auto fine = reply_event(1, nested(126));
+  auto fine = reply_event(1, nested(127));
   ASSERT_TRUE(fine.reply);
   // What the service reads back: the whole event, at the reader's depth limit.
   EXPECT_TRUE(json::from_text<Event>(json::to_string(Event(fine))).ok());
 
-  auto deep = reply_event(2, nested(127));
+  auto deep = reply_event(2, nested(128));
   EXPECT_FALSE(deep.reply);
   ASSERT_TRUE(deep.error);
   EXPECT_NE(deep.error->find("nested deeper"), std::string::npos);
   EXPECT_FALSE(json::from_text<Event>(
-                   json::to_string(Event(event::ComputerUse{2, nested(127), std::nullopt})))
+                   json::to_string(Event(event::ComputerUse{2, nested(128), std::nullopt})))
                    .ok());
 
   auto failed = reply_event(3, Error("inner").context("outer"));
