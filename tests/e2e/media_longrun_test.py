@@ -9,6 +9,8 @@ restarts; and the bridge's resident memory is sampled throughout and reported.
 
 Usage: media_longrun_test.py VORNALITH_EXE BRIDGE_EXE
 Environment: VORNALITH_LONGRUN_SECONDS, the length of the stream in seconds (default 60).
+Run by hand for now: on the current tree the desktop sometimes ends the session by itself
+("closed") during the run, which is still being looked into.
 """
 import asyncio
 import os
