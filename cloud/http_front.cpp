@@ -370,8 +370,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(kMaxRequestBodyBytes);
+    parser.eager(true);
     boost::system::error_code ec;
-    {
+    // Most requests arrive whole in one read: parsed from the buffer, they need no timer.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
       ReadDeadline deadline(stream, limits.head - (std::chrono::steady_clock::now() - head_began));
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -408,7 +412,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Front
       co_return;
     }
     BodyShare body_share(admission.gate(), share);
-    {
+    if (!parser.is_done()) {
       ReadDeadline deadline(stream, limits.body);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
