@@ -157,8 +157,8 @@ def polite_latencies(cloud, count):
 
 
 def ended(sockets, within):
-    """How many of the sockets the server answered 408 and closed, or closed, within `within`
-    seconds."""
+    """How many of the sockets the server closed within `within` seconds, with or without an
+    answer of 408 (too slow) or 503 (over a cap)."""
     poller = select.poll()
     by_fd = {s.fileno(): s for s in sockets}
     for fd in by_fd:
@@ -173,7 +173,7 @@ def ended(sockets, within):
                 data = s.recv(4096)
             except OSError:
                 data = b""
-            if data == b"" or data.startswith(b"HTTP/1.1 408"):
+            if data == b"" or data.startswith((b"HTTP/1.1 408", b"HTTP/1.1 503")):
                 done += 1
     return done
 
