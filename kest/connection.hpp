@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,9 @@ class Connection {
   const Desktop& desktop() const { return desktop_; }
   const peer::Session& session() const { return session_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+  // The configuration path of the local service this session reached, if it went that way.
+  const std::optional<std::filesystem::path>& local_config() const { return local_config_; }
+  void set_local_config(std::filesystem::path path) { local_config_ = std::move(path); }
 
   Connection(std::string session_id, Desktop desktop, peer::Session session,
              std::shared_ptr<Shared> shared, rt::Task<void> pump, rtc::ChannelId control);
@@ -158,6 +162,7 @@ class Connection {
   rt::Task<void> pump_;
   rtc::ChannelId control_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::optional<std::filesystem::path> local_config_;
 };
 
 // The pump's inputs, handed over by the set-up.

@@ -23,6 +23,7 @@
 #include "kest/connection.hpp"
 #include "kest/desktop_source.hpp"
 #include "kest/detail/text.hpp"
+#include "kest/ssh.hpp"
 #include "peer/cloud_sign_in.hpp"
 #include "peer/turn_relay.hpp"
 #include "proto/json/codec.hpp"
@@ -38,6 +39,8 @@ namespace {
 
 constexpr std::string_view kControllerKind = "controller";
 constexpr std::string_view kClientName = "kest";
+// The exit status of `ssh` and `tunnel` when they fail before the remote side reported one.
+constexpr int kRemoteShellFailed = 255;
 // Workers of the runtime: one. One session's tasks hand each message from one to the next, and
 // its tasks never block a worker (blocking steps run on threads of their own). With a second
 // worker, every hand-over while it idles wakes it, and the two pass the reactor between them:
@@ -258,6 +261,37 @@ asio::awaitable<Result<int>> line_mode(const Args& args, const command::External
   co_return 0;
 }
 
+// `ssh` and `tunnel`: the remote status passes through; a failure is recorded, printed and ends
+// with 255.
+asio::awaitable<Result<int>> shell_session(const Args& args) {
+  auto source = desktops(args.local);
+  if (!source.ok()) co_return source.error();
+  const std::string& target = std::holds_alternative<command::Ssh>(args.command)
+                                  ? std::get<command::Ssh>(args.command).desktop
+                                  : std::get<command::Tunnel>(args.command).desktop;
+  auto opened = co_await Connection::open(source.value(), target, args.relay);
+  if (!opened.ok()) co_return opened.error();
+  std::unique_ptr<Connection> connection = std::move(opened).value();
+  Result<int> outcome = 0;
+  if (auto* ssh = std::get_if<command::Ssh>(&args.command)) {
+    std::optional<std::string> command;
+    if (!ssh->command.empty()) command = join(ssh->command, 0);
+    outcome = co_await ssh::interactive(*connection, std::move(command));
+  } else {
+    outcome = co_await ssh::tunnel(*connection);
+  }
+  co_await connection->shutdown();
+  co_return outcome;
+}
+
+asio::awaitable<Result<int>> remote_shell(const Args& args, Streams streams) {
+  Result<int> outcome = co_await shell_session(args);
+  if (outcome.ok()) co_return outcome.value();
+  diagnostics::failure("shell", "Remote shell failed.", outcome.error());
+  put(streams.err, "Error: " + outcome.error().joined() + "\n");
+  co_return kRemoteShellFailed;
+}
+
 }  // namespace
 
 std::string desktop_line(const Desktop& desktop) {
@@ -313,7 +347,7 @@ asio::awaitable<Result<int>> run(Args args, Streams streams) {
   }
   if (std::holds_alternative<command::Ssh>(args.command) ||
       std::holds_alternative<command::Tunnel>(args.command)) {
-    co_return Error("the SSH client is not built into this kest yet");
+    co_return co_await remote_shell(args, streams);
   }
   co_return co_await line_mode(args, std::get<command::External>(args.command), streams);
 }

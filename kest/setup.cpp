@@ -55,8 +55,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
 
   *stage = "local peer startup";
   auto engine = peer::rtc_engine(kInitialBitrate);
-  auto started = co_await peer::Session::start(std::move(engine), std::move(link.ice_servers),
-                                               relay);
+  auto started =
+      co_await peer::Session::start(std::move(engine), std::move(link.ice_servers), relay);
   if (!started.ok()) co_return started.error();
   peer::Session session = started.value().session;
   rt::Receiver<peer::Event> events = std::move(started.value().events);
@@ -76,7 +76,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     co_return Error(e.what());
   }
   std::string id = session_id();
-  auto sent = link.signaling.sender.try_send(Signal(signalling::Offer{id, desktop.id, offer.sdp, {}}));
+  auto sent =
+      link.signaling.sender.try_send(Signal(signalling::Offer{id, desktop.id, offer.sdp, {}}));
   if (sent != rt::SendResult::kSent) co_return queue_error(sent);
 
   *stage = "desktop answer";
@@ -148,8 +149,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   *stage = "control channel establishment";
   auto open = co_await open_waiter.recv();
   if (!open) co_return Error("channel closed").context("the session ended while connecting");
-  co_return std::make_unique<Connection>(std::move(id), std::move(desktop), std::move(session),
-                                         std::move(shared), std::move(task), offer.control);
+  auto made = std::make_unique<Connection>(std::move(id), std::move(desktop), std::move(session),
+                                           std::move(shared), std::move(task), offer.control);
+  if (auto* local = std::get_if<LocalSource>(&source)) made->set_local_config(local->config);
+  co_return made;
 }
 
 }  // namespace vornalith::kest

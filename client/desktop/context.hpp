@@ -30,6 +30,9 @@ namespace vornalith::client {
 namespace session {
 class Leases;
 }
+namespace ssh {
+class ServerConfig;
+}
 
 namespace desktop {
 
@@ -100,6 +103,8 @@ struct Context {
   // How cloud sessions take and keep their leases; none in a desktop without a cloud link, whose
   // cloud offers then end with an error.
   std::shared_ptr<session::Leases> leases;
+  // The SSH server's settings, shared by every "ssh" channel of every session.
+  std::shared_ptr<const ssh::ServerConfig> ssh;
 
   // The working encoders of the bridge's current state, in its order, keeping only the configured
   // codec when one is set.

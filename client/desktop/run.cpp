@@ -14,6 +14,7 @@
 #include "client/desktop/routes.hpp"
 #include "client/detail/text.hpp"
 #include "client/local_server.hpp"
+#include "client/ssh/server.hpp"
 #include "rt/blocking.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -102,6 +103,9 @@ asio::awaitable<void> stop_bridge(bridge::Bridge bridge) {
 asio::awaitable<std::optional<Error>> run(DesktopLaunch launch,
                                           bridge::BridgeOptions bridge_options) {
   auto executor = co_await asio::this_coro::executor;
+  // The SSH host key is read, or made on the first start, before anything is served.
+  auto ssh_config = ssh::config(launch.config_path);
+  if (!ssh_config.ok()) co_return ssh_config.error();
   auto listener = local::Listener::bind(executor, launch.config_path);
   if (!listener.ok()) co_return listener.error();
 
@@ -121,9 +125,9 @@ asio::awaitable<std::optional<Error>> run(DesktopLaunch launch,
   // A local run admits its sessions at once, even with --service: it has no update task that
   // would ever open admission.
   LiveCount first = launch.service && !launch.local ? LiveCount() : LiveCount(0);
-  auto context = std::make_shared<Context>(Context{launch.config, launch.config_path,
-                                                   started.value(), rt::watch<Link>(Link()).first,
-                                                   std::make_shared<LiveGate>(first), nullptr});
+  auto context = std::make_shared<Context>(
+      Context{launch.config, launch.config_path, started.value(), rt::watch<Link>(Link()).first,
+              std::make_shared<LiveGate>(first), nullptr, ssh_config.value()});
   if (context->encoders().empty()) {
     co_await stop_bridge(context->bridge);
     co_return Error("no working video encoder; check `vornalith encoders`");

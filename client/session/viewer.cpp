@@ -7,6 +7,7 @@
 #include "client/desktop/doctor.hpp"
 #include "client/session/reply.hpp"
 #include "client/session/serve.hpp"
+#include "client/ssh/server.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/select.hpp"
 
@@ -53,6 +54,13 @@ asio::awaitable<TaskResult> run_doctor(std::shared_ptr<desktop::Context> context
   co_return co_await reply(session, channel, id, std::move(result));
 }
 
+// An SSH connection never ends the session, however it ends.
+asio::awaitable<TaskResult> serve_ssh(std::shared_ptr<const ssh::ServerConfig> config,
+                                      peer::ChannelStream stream) {
+  co_await ssh::serve(std::move(config), std::move(stream));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Viewer::Viewer(asio::any_io_executor executor, std::shared_ptr<desktop::Context> context,
@@ -80,6 +88,7 @@ Viewer::Viewer(asio::any_io_executor executor, std::shared_ptr<desktop::Context>
 Viewer::~Viewer() {
   // Tasks first: the worker's input owner is released as its task ends.
   tasks_.clear();
+  incoming_.clear();
   starting_.reset();
   video_.reset();
   audio_.reset();
@@ -101,12 +110,17 @@ std::optional<Error> Viewer::send(Control message) {
 std::optional<Error> Viewer::handle(rtc::Event event) {
   if (auto* open = std::get_if<rtc::ChannelOpen>(&event)) {
     if (open->label == "control") return open_control(open->id);
-    // The SSH server is not part of this build: its channels are refused like those of a session
-    // without the shell scope.
-    if (open->label == "ssh") session_.close_channel(open->id);
+    if (open->label == "ssh") open_ssh(open->id);
     return std::nullopt;
   }
   if (auto* data = std::get_if<rtc::ChannelData>(&event)) {
+    if (auto it = incoming_.find(data->id); it != incoming_.end()) {
+      if (!it->second.push(std::move(data->bytes))) {
+        incoming_.erase(it);
+        session_.close_channel(data->id);
+      }
+      return std::nullopt;
+    }
     if (!outgoing_ || data->id != outgoing_->channel() || data->binary) return std::nullopt;
     return control_text(std::string(data->bytes.begin(), data->bytes.end()));
   }
@@ -116,6 +130,7 @@ std::optional<Error> Viewer::handle(rtc::Event event) {
     return media_event(event);
   }
   if (auto* closed = std::get_if<rtc::ChannelClosed>(&event)) {
+    incoming_.erase(closed->id);
     if (!outgoing_ || closed->id != outgoing_->channel()) return std::nullopt;
     std::lock_guard lock(own_close_->mutex);
     if (!own_close_->closed) return Error("controller closed");
@@ -140,6 +155,17 @@ std::optional<Error> Viewer::open_control(rtc::ChannelId channel) {
     if (!allowed(scopes_, Scope::kControl)) return send(Control(std::move(*clipboard)));
   }
   return std::nullopt;
+}
+
+void Viewer::open_ssh(rtc::ChannelId channel) {
+  if (allowed(scopes_, Scope::kShell) || !context_->ssh ||
+      incoming_.size() >= kMaxIncomingStreams || incoming_.count(channel) > 0) {
+    session_.close_channel(channel);
+    return;
+  }
+  auto [incoming, received] = peer::channel::incoming();
+  incoming_.emplace(channel, std::move(incoming));
+  spawn(serve_ssh(context_->ssh, peer::ChannelStream(session_, channel, std::move(received))));
 }
 
 std::optional<Error> Viewer::control_text(std::string text) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "client/session/outgoing.hpp"
 #include "client/session/video_settings.hpp"
 #include "client/session/worker.hpp"
+#include "peer/channel_stream.hpp"
 #include "peer/session.hpp"
 #include "proto/control.hpp"
 #include "rt/queue.hpp"
@@ -39,6 +41,8 @@ inline constexpr std::size_t kMaxDoctorRuns = 4;
 inline constexpr std::chrono::seconds kDoctorTimeLimit{30};
 // Nesting allowed in one control message.
 inline constexpr std::size_t kMaxControlDepth = 128;
+// Incoming data-channel byte streams (SSH connections) open at once on one session.
+inline constexpr std::size_t kMaxIncomingStreams = 16;
 
 // How a session task that ended reports: its error, or none.
 using TaskResult = std::optional<Error>;
@@ -85,6 +89,9 @@ class Viewer {
 
  private:
   std::optional<Error> open_control(rtc::ChannelId channel);
+  // An "ssh" channel: served by the SSH server when the session holds the shell scope and has
+  // room for another stream; closed otherwise.
+  void open_ssh(rtc::ChannelId channel);
   std::optional<Error> control_text(std::string text);
   std::optional<Error> doctor(std::uint64_t id);
   void spawn(boost::asio::awaitable<TaskResult> task);
@@ -115,6 +122,7 @@ class Viewer {
   rt::UnboundedSender<TaskResult> finished_tx_;
   rt::Receiver<TaskResult> finished_rx_;
   std::vector<rt::Task<void>> tasks_;
+  std::map<rtc::ChannelId, peer::Incoming> incoming_;
   bool ended_ = false;
 
   // Media state.

@@ -1,0 +1,241 @@
+#include "client/ssh/server.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client-log/diagnostics.hpp"
+#include "client/detail/text.hpp"
+#include "client/ssh/connection.hpp"
+#include "rt/blocking.hpp"
+#include "rt/select.hpp"
+#include "rt/task_set.hpp"
+
+namespace vornalith::client::ssh {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<ssh_key> read_key(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return detail::os_error(errno).context("read " + path.string());
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.str().c_str(), nullptr, nullptr, nullptr, &key) !=
+          SSH_OK ||
+      key == nullptr) {
+    return Error("not an OpenSSH private key").context("read " + path.string());
+  }
+  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+    ssh_key_free(key);
+    return Error("not an Ed25519 key").context("read " + path.string());
+  }
+  return key;
+}
+
+// Writes `text` to `path` only if nothing is there: a new file beside it (0600, synced), renamed
+// into place without replacing anything. False when another start created the key first.
+Result<bool> write_new(const fs::path& path, const std::string& text) {
+  auto failed = [&](int code) { return detail::os_error(code).context("write " + path.string()); };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::random_device random;
+  fs::path temporary = path;
+  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(errno);
+  std::size_t at = 0;
+  int error = 0;
+  while (at < text.size() && error == 0) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    if (error == EEXIST) return false;
+    return failed(error);
+  }
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+Result<ssh_key> load_or_create(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return read_key(path);
+  // Only a missing key is made anew: any other failure to look must not replace a key that
+  // clients already trust.
+  if (errno != ENOENT) return detail::os_error(errno).context("read " + path.string());
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK || key == nullptr)
+    return Error("could not make an Ed25519 key").context("write " + path.string());
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text) != SSH_OK) {
+    ssh_key_free(key);
+    return Error("could not encode the key").context("write " + path.string());
+  }
+  std::string body = text;
+  ssh_string_free_char(text);
+  if (body.empty() || body.back() != '\n') body.push_back('\n');
+  auto written = write_new(path, body);
+  if (!written.ok()) {
+    ssh_key_free(key);
+    return written.error();
+  }
+  if (!written.value()) {
+    ssh_key_free(key);
+    return read_key(path);
+  }
+  return key;
+}
+
+asio::awaitable<std::size_t> read_some(asio::posix::stream_descriptor& socket,
+                                       std::span<std::uint8_t> buffer) {
+  boost::system::error_code ec;
+  std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  // A read that lost a select is cancelled, not ended.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return ec ? 0 : n;
+}
+
+// Copies bytes both ways between the data channel and the connection's socket until the
+// connection's side ends; the channel's end is passed on as the end of the socket's input.
+asio::awaitable<void> pump(peer::ChannelStream& stream, asio::posix::stream_descriptor& socket) {
+  std::vector<std::uint8_t> inbound(kPumpChunk);
+  std::vector<std::uint8_t> outbound(kPumpChunk);
+  rt::Select<std::size_t, std::size_t> select(rt::Losers::kAbandon);
+  bool channel_open = true;
+  for (;;) {
+    auto ready = co_await select.wait(rt::when(channel_open, [&] { return stream.read(inbound); }),
+                                      [&] { return read_some(socket, outbound); });
+    if (ready.index() == 0) {
+      std::size_t n = std::get<0>(ready);
+      if (n == 0) {
+        channel_open = false;
+        ::shutdown(socket.native_handle(), SHUT_WR);
+        continue;
+      }
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, asio::buffer(inbound.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    std::size_t n = std::get<1>(ready);
+    if (n == 0) co_return;
+    std::size_t at = 0;
+    while (at < n) {
+      auto written = co_await stream.write(std::span(outbound.data() + at, n - at));
+      if (!written.ok()) co_return;
+      at += written.value();
+    }
+  }
+}
+
+}  // namespace
+
+void report_shell_failure(const Error& error) {
+  diagnostics::failure("shell", "Shell failed.", error);
+  std::fprintf(stderr, "ssh: %s\n", error.joined().c_str());
+}
+
+ServerConfig::ServerConfig(ssh_key_struct* key) : key_(key), bind_(ssh_bind_new()) {
+  bool process_config = false;
+  int verbosity = SSH_LOG_NOLOG;
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
+  // The bind takes the key and frees it with itself.
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HMAC_C_S, kMacs);
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HMAC_S_C, kMacs);
+}
+
+ServerConfig::~ServerConfig() {
+  ssh_bind_free(bind_);
+}
+
+std::optional<Error> ServerConfig::accept(ssh_session session, int fd) const {
+  std::lock_guard lock(mutex_);
+  if (ssh_bind_accept_fd(bind_, session, fd) == SSH_OK) return std::nullopt;
+  ::close(fd);
+  return Error(ssh_get_error(bind_)).context("start the SSH session");
+}
+
+fs::path host_key_path(const fs::path& config_path) {
+  fs::path path = config_path;
+  path.replace_extension("ssh_host_key");
+  return path;
+}
+
+Result<std::shared_ptr<const ServerConfig>> config(const fs::path& config_path) {
+  fs::path path = host_key_path(config_path);
+  auto key = load_or_create(path);
+  if (!key.ok()) return key.error();
+  return std::shared_ptr<const ServerConfig>(std::make_shared<ServerConfig>(key.value()));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<const ServerConfig> config,
+                            peer::ChannelStream stream) {
+  auto executor = co_await asio::this_coro::executor;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Error error = detail::os_error(errno).context("socketpair");
+    diagnostics::failure("shell", "SSH failed.", error);
+    std::fprintf(stderr, "ssh: %s\n", error.message().c_str());
+    co_return;
+  }
+  asio::posix::stream_descriptor socket(executor, pair[1]);
+  auto work = [config, fd = pair[0]] { return run_connection(*config, fd); };
+  rt::Task<std::optional<Error>> connection =
+      rt::spawn_task(executor, rt::run_blocking(std::move(work)));
+  co_await pump(stream, socket);
+  // Closing our end ends the connection's socket too, if it still runs.
+  socket.close();
+  std::optional<Error> ended = co_await connection.join();
+  if (ended) {
+    diagnostics::failure("shell", "SSH failed.", *ended);
+    std::fprintf(stderr, "ssh: %s\n", ended->message().c_str());
+  }
+}
+
+}  // namespace vornalith::client::ssh
