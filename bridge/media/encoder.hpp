@@ -43,6 +43,9 @@ class Encoder {
   bool set_bitrate(std::uint64_t max_bitrate);
   // Whether set_bitrate() can succeed.
   bool takes_rate_live() const { return openh264_.has_value(); }
+  // Whether every new rate costs a new library stream and so a keyframe at once (SVT-AV1 takes no
+  // rate while it runs), which the path then has to carry: its rate changes are spaced out.
+  bool keyframe_per_rate() const { return svt_.has_value(); }
 
   // Whether a frame handed in has not come out as a packet yet (SVT-AV1 keeps the latest one
   // until the next comes): a picture that stands still is handed in again to bring it out.

@@ -1,5 +1,7 @@
 #include "bridge/media/svt_av1_encoder.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <deque>
@@ -33,6 +35,12 @@ constexpr std::int64_t kMaxPreset = MAX_ENC_PRESET;
 constexpr std::uint32_t kColourPrimariesBt709 = 1;
 constexpr std::uint32_t kMatrixBt709 = 1;
 constexpr std::uint32_t kTransferSrgb = 13;
+// The library's stages get one thread each at one logical processor (17 threads in all); from two
+// on it starts well over a hundred (289 from three, its cap in the low-delay structure), each with
+// buffers of its own, for little more speed at the presets a live stream uses.
+constexpr std::uint32_t kLogicalProcessors = 1;
+// A live stream encodes each frame as it comes: no frames are held back to look ahead.
+constexpr std::uint32_t kLookAhead = 0;
 
 // The library's errors as FFmpeg's wrapper reports them, so that a refusal reads as it always has.
 Error refusal(EbErrorType e) {
@@ -132,6 +140,8 @@ Result<bool> configure(EbSvtAv1EncConfiguration& c, const bridge::VideoSettings&
   c.frame_rate_numerator = static_cast<std::uint32_t>(p.frame_rate);
   c.frame_rate_denominator = 1;
   c.intra_refresh_type = SVT_AV1_KF_REFRESH;
+  c.logical_processors = kLogicalProcessors;
+  c.look_ahead_distance = kLookAhead;
   if (const std::string* params = option("svtav1-params")) {
     std::string_view rest = *params;
     while (!rest.empty()) {
@@ -282,6 +292,9 @@ class Session {
     (void)svt_av1_enc_deinit_handle(handle_);
     handle_ = nullptr;
     pending_.clear();
+    // The library's threads allocated from many heaps, and what they freed stays with the process
+    // (hundreds of megabytes for every few streams at 1080p) unless it is handed back.
+    malloc_trim(0);
   }
 
  private:

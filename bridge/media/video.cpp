@@ -1,5 +1,7 @@
 #include "bridge/media/video.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -41,6 +43,7 @@ class Loop {
   std::optional<stream::Failure> run() {
     for (;;) {
       if (!take_commands()) return std::nullopt;
+      take_waiting_fall();
       if (link_.take_refresh()) cursor_pending_ = settings_.local_cursor;
       congested_ = link_.congested();
       if (cursor_pending_) cursor_pending_ = !link_.try_send_cursor();
@@ -111,13 +114,24 @@ class Loop {
       if (encoder_ && encoder_->takes_rate_live()) {
         reopen = rate_.apply_live(estimate, now) == BitrateTarget::Change::kTarget &&
                  !encoder_->set_bitrate(rate_.target());
+      } else if (encoder_ && encoder_->keyframe_per_rate()) {
+        reopen = rate_.apply_spaced(estimate, now) == BitrateTarget::Change::kReopen;
       } else {
         reopen = rate_.apply(estimate, now, encoder_.has_value()) == BitrateTarget::Change::kReopen;
       }
-      if (reopen) {
-        encoder_.reset();
-        keyframe_wanted_ = true;
-      }
+      if (reopen) reopen_encoder();
+    }
+  }
+
+  void reopen_encoder() {
+    encoder_.reset();
+    keyframe_wanted_ = true;
+  }
+
+  // A fall of the estimate that waited for the rise interval, once its time has come.
+  void take_waiting_fall() {
+    if (rate_.due(time_.now(), encoder_.has_value()) == BitrateTarget::Change::kReopen) {
+      reopen_encoder();
     }
   }
 
@@ -152,6 +166,7 @@ class Loop {
       if (release_awaited()) earliest(*last_encode_ + kReleaseAfter);
     }
     if (cursor_pending_) earliest(now + kCursorRetry);
+    if (auto due = rate_.due_at(); due && encoder_) earliest(*due);
     return at;
   }
 
@@ -167,6 +182,7 @@ class Loop {
       geometry_ = geometry;
     }
     if (!encoder_) {
+      take_waiting_fall();
       bridge::VideoSettings s = settings_;
       s.max_bitrate = rate_.target();
       auto opened = encode::Encoder::open(s, frame);
@@ -279,6 +295,9 @@ void spawn(bridge::VideoSettings settings, std::unique_ptr<stream::PictureSource
     // The subscription goes first, so the source stops feeding a stream that has ended.
     source.reset();
     if (failure) link->end(*failure);
+    // What the stream's encoder and pictures took from the heap goes back to the system: freed
+    // memory otherwise stays with the process, a stream's worth after every stream.
+    malloc_trim(0);
   });
 }
 

@@ -308,6 +308,51 @@ TEST(EncoderStream, SvtAv1DecodesWithTheRequestedKeyframes) {
   }
 }
 
+struct ProcessUse {
+  long anon_kb = 0;
+  int threads = 0;
+};
+
+ProcessUse process_use() {
+  ProcessUse u;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") status >> u.anon_kb;
+    if (key == "Threads:") status >> u.threads;
+  }
+  return u;
+}
+
+// SVT-AV1 at 1080p, stream after stream (each with a keyframe, which starts a second library
+// stream for a while): the library runs a few dozen threads at most, not hundreds, and what it
+// allocated is handed back when a stream closes, so the process ends as it began.
+TEST(EncoderStream, SvtAv1StreamsLeaveNeitherMemoryNorThreadsBehind) {
+  constexpr int kWidth = 1920, kHeight = 1080, kSessions = 4, kFrames = 8;
+  constexpr int kMostThreads = 40;
+  constexpr long kMostGrowthKb = 64 * 1024;
+  auto s = settings_for("libsvtav1", Codec::kAv1, kWidth, kHeight);
+  std::vector<av::Frame> frames;
+  for (int i = 0; i < kFrames; ++i)
+    frames.push_back(picture(kWidth, kHeight, i));
+  const ProcessUse before = process_use();
+  int most_threads = 0;
+  for (int session = 0; session < kSessions; ++session) {
+    auto e = Encoder::open(s, *frames[0]);
+    ASSERT_TRUE(e.ok()) << e.error().joined();
+    for (int i = 0; i < kFrames; ++i) {
+      auto packets = e.value().encode(*frames[i], i * 3000, kRunStart, i == 0 || i == kFrames / 2);
+      ASSERT_TRUE(packets.ok()) << packets.error().joined();
+      most_threads = std::max(most_threads, process_use().threads);
+    }
+  }
+  const ProcessUse after = process_use();
+  EXPECT_LE(most_threads - before.threads, kMostThreads);
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_LT(after.anon_kb - before.anon_kb, kMostGrowthKb)
+      << before.anon_kb << " kB before, " << after.anon_kb << " kB after";
+}
+
 // A frame's packet leaves as soon as the encoder has it: at once, or (SVT-AV1, which keeps the
 // latest frame) when the next frame goes in, not frames later.
 TEST(EncoderStream, EachPacketLeavesWithTheFrameOrTheNextOne) {

@@ -69,6 +69,49 @@ TEST(Bitrate, AnEncoderThatTakesRatesLiveFollowsEveryChangeBeyondTheDeadBand) {
   }
 }
 
+TEST(Bitrate, AnEncoderThatMakesAKeyframePerRateGetsFallsSpacedOut) {
+  const auto t0 = BitrateTarget::Clock::time_point{} + 100s;
+  using Change = BitrateTarget::Change;
+  struct Step {
+    std::uint64_t estimate;  // 0: no estimate, only the check for a waiting fall
+    std::chrono::milliseconds at;
+    Change change;
+    std::uint64_t target;
+  };
+  // From 1 Mbit/s with a ceiling of 20 Mbit/s; the last change was at t0.
+  const Step steps[] = {
+      {800'000, 500ms, Change::kNone, 1'000'000},    // a fall too soon waits
+      {0, 2999ms, Change::kNone, 1'000'000},         // not yet due
+      {600'000, 2000ms, Change::kNone, 1'000'000},   // a later fall replaces it
+      {0, 3000ms, Change::kReopen, 600'000},         // due: the latest estimate
+      {0, 9000ms, Change::kNone, 600'000},           // taken once
+      {400'000, 6000ms, Change::kReopen, 400'000},   // 3 s after the last change: at once
+      {300'000, 7000ms, Change::kNone, 400'000},     // waits ...
+      {380'000, 7500ms, Change::kNone, 400'000},     // ... until the estimate is back in the band
+      {0, 9000ms, Change::kNone, 400'000},           // and nothing is left waiting
+      {200'000, 10000ms, Change::kReopen, 200'000},  // at once again
+      {100'000, 11000ms, Change::kNone, 200'000},    // waits ...
+      {1'000'000, 11500ms, Change::kNone,
+       200'000},  // a rise too soon: ignored, and the fall with it
+      {0, 13000ms, Change::kNone, 200'000},
+      {1'000'000, 13000ms, Change::kReopen, 1'000'000},  // rises as before
+  };
+  BitrateTarget rate(20'000'000, t0);
+  for (const auto& s : steps) {
+    const auto change =
+        s.estimate == 0 ? rate.due(t0 + s.at, true) : rate.apply_spaced(s.estimate, t0 + s.at);
+    EXPECT_EQ(change, s.change) << s.estimate << " at " << s.at.count();
+    EXPECT_EQ(rate.target(), s.target) << s.estimate << " at " << s.at.count();
+  }
+  // With no encoder open a waiting fall becomes the target at once.
+  BitrateTarget closed(20'000'000, t0);
+  EXPECT_EQ(closed.apply_spaced(500'000, t0 + 1s), Change::kNone);
+  EXPECT_EQ(closed.due_at(), t0 + kRiseInterval);
+  EXPECT_EQ(closed.due(t0 + 1s, false), Change::kTarget);
+  EXPECT_EQ(closed.target(), 500'000u);
+  EXPECT_EQ(closed.due_at(), std::nullopt);
+}
+
 TEST(Bitrate, FallThresholdIsExact) {
   const auto t0 = BitrateTarget::Clock::time_point{} + 100s;
   BitrateTarget a(20'000'000, t0);
@@ -336,6 +379,32 @@ TEST_F(VideoLoop, APictureTheEncoderKeepsLeavesWhenNoOtherFollows) {
     EXPECT_EQ(sent[i].keyframe, expected[i].keyframe) << i;
   }
   EXPECT_EQ(link.packets[2].pts, 7200u);
+}
+
+// SVT-AV1 makes a keyframe for every new rate, and each burst makes the estimate fall again: falls
+// in quick succession make one new rate per rise interval, not one each.
+TEST_F(VideoLoop, EstimatesFallingInQuickSuccessionCostAnAv1StreamOneKeyframePerInterval) {
+  auto s = settings(10);
+  s.encoder = vornalith::Encoder{Codec::kAv1, "libsvtav1", false};
+  for (int i = 0; i < 80; ++i)
+    source.picture_at(i * 100ms);
+  const std::pair<std::chrono::milliseconds, std::uint64_t> estimates[] = {
+      {500ms, 800'000},  {1000ms, 640'000}, {1500ms, 500'000},
+      {2000ms, 400'000}, {2500ms, 300'000}, {5000ms, 200'000},
+  };
+  for (const auto& [at, bps] : estimates) {
+    source.action_at(at, [this, bps] { link.commands.push_back(stream::Bandwidth{bps}); });
+  }
+  source.close_at(8050ms);
+  run_loop(s);
+  std::vector<stream::Clock::duration> keyframes;
+  for (const auto& p : link.packets) {
+    if (p.keyframe) keyframes.push_back(p.captured - time.start());
+  }
+  // The first picture's, the falls' of 0.5 to 2.5 s together at 3 s, the fall at 5 s at 6 s.
+  const std::vector<stream::Clock::duration> expected = {0ms, 3000ms, 6000ms};
+  EXPECT_EQ(keyframes, expected);
+  EXPECT_GE(link.packets.size(), 70u) << "no picture is lost meanwhile";
 }
 
 TEST_F(VideoLoop, AnEncoderThatCannotOpenEndsTheStream) {
