@@ -2,12 +2,14 @@
 // over the local desktop service's socket (the desktop is "local"), offers receive-only video with
 // a "control" channel, asks for the stream, plays it, and samples what it received and decoded.
 //
-// Usage: node media_congestion.mjs SOCKET_PATH
+// Usage: node media_congestion.mjs SOCKET_PATH [CODEC]  (CODEC: h264, the default, or av1: the
+// only video codec the viewer offers)
 // Standard output: the line "ready" once video is decoded; then, after "stop" arrives on standard
 // input (or it closes), one JSON line {"status", "reply", "samples": [...], "gaps": [...]}: each
 // sample {"at": wall clock ms, "bytes", "headerBytes", "framesDecoded", "keyFramesDecoded",
 // "freezeCount", "totalFreezesDuration", "packetsLost", "nackCount", "frameWidth"}, each gap
-// {"at", "ms"} a pause of more than 200 ms between two frames shown.
+// {"at", "ms"} a pause of more than 200 ms between two frames shown; "longestGapMs", the longest
+// pause between two frames shown once sampling began.
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -18,20 +20,21 @@ const { launch } = await import(path.join(here, '..', 'browser', 'browser.mjs'))
 const { limitMs, loadAverage } =
     await import(path.join(here, '..', '..', 'proto', 'tests', 'time_limits.mjs'));
 
-const [socketPath] = process.argv.slice(2);
+const [socketPath, codec = 'h264'] = process.argv.slice(2);
 const session = 'congestion-' + Math.random().toString(16).slice(2);
 const kReadyTimeoutMs = limitMs(30000);
 const kSampleIntervalMs = 250;
 
 // The page's side: everything runs in the browser; signals go out through window.signalOut.
-async function view({ session, readyTimeoutMs, sampleIntervalMs }) {
+async function view({ session, codec, readyTimeoutMs, sampleIntervalMs }) {
   const pc = new RTCPeerConnection();
   const video = pc.addTransceiver('video', { direction: 'recvonly' });
-  const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter(
-      (c) => c.mimeType.toLowerCase() === 'video/h264' || c.mimeType.toLowerCase() === 'video/rtx');
-  video.setCodecPreferences(h264);
+  const offered = RTCRtpReceiver.getCapabilities('video').codecs.filter(
+      (c) => c.mimeType.toLowerCase() === 'video/' + codec ||
+          c.mimeType.toLowerCase() === 'video/rtx');
+  video.setCodecPreferences(offered);
   const channel = pc.createDataChannel('control');
-  const state = { status: null, reply: null, samples: [], gaps: [] };
+  const state = { status: null, reply: null, samples: [], gaps: [], longestGapMs: 0 };
   window.viewerState = state;
   const element = document.createElement('video');
   element.muted = true;
@@ -43,6 +46,9 @@ async function view({ session, readyTimeoutMs, sampleIntervalMs }) {
     let last = null;
     const shown = (now) => {
       if (last !== null && now - last > 200) state.gaps.push({ at: Date.now(), ms: now - last });
+      if (last !== null && state.samples.length > 0) {
+        state.longestGapMs = Math.max(state.longestGapMs, now - last);
+      }
       last = now;
       element.requestVideoFrameCallback(shown);
     };
@@ -109,7 +115,7 @@ async function view({ session, readyTimeoutMs, sampleIntervalMs }) {
     clearInterval(state.sampler);
     pc.close();
     return { status: state.status, reply: state.reply, samples: state.samples, gaps: state.gaps,
-             closed: state.closed || null };
+             longestGapMs: state.longestGapMs, closed: state.closed || null };
   };
 }
 
@@ -136,7 +142,7 @@ try {
   });
   await page.setContent('<!doctype html><title>congestion viewer</title><body></body>');
   try {
-    await page.evaluate(view, { session, readyTimeoutMs: kReadyTimeoutMs,
+    await page.evaluate(view, { session, codec, readyTimeoutMs: kReadyTimeoutMs,
                                 sampleIntervalMs: kSampleIntervalMs });
   } catch (error) {
     throw new Error(`${error.message} (load average ${loadAverage()})`);

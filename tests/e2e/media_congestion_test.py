@@ -9,7 +9,10 @@ loss bursts of 5% must freeze no picture for a second.
 The test needs root and a kernel that lets it make the path (a network namespace, a veth pair,
 tc's tbf, nftables); where it may not, it is skipped (exit 77).
 
-Usage: media_congestion_test.py VORNALITH_EXE BRIDGE_EXE
+The viewer offers one video codec: H.264 by default, or AV1. What it got is printed beside the
+rates: the keyframes it decoded and the longest pause between two frames shown.
+
+Usage: media_congestion_test.py VORNALITH_EXE BRIDGE_EXE [h264|av1]
 """
 import json
 import os
@@ -27,6 +30,7 @@ from media_local_test import time_limits  # noqa: E402
 
 SKIP = 77
 VORNALITH_EXE, BRIDGE_EXE = sys.argv[1:3]
+CODEC = sys.argv[3] if len(sys.argv) > 3 else "h264"
 # The recording: a busy picture (a zooming fractal, new detail in every frame) whose encoded
 # rate spans the caps below with the encoder's quantiser.
 RECORDING_SIZE = "1280x720"
@@ -210,7 +214,7 @@ def main():
 
         viewer = subprocess.Popen(
             ["ip", "netns", "exec", path.ns, node(), os.path.join(HERE, "media_congestion.mjs"),
-             socket], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
+             socket, CODEC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
             text=True)
         processes.append(viewer)
         since = time.monotonic()
@@ -247,7 +251,12 @@ def main():
         }
         gaps = [g for g in result["gaps"] if g["at"] >= marks["lifted"] * 1000]
         lost = [b["packetsLost"] - a["packetsLost"] for a, b in zip(samples[::4], samples[4::4])]
-        print(json.dumps({"rates": report, "gaps": result["gaps"],
+        keyframes = samples[-1]["keyFramesDecoded"] if samples else 0
+        minutes = (samples[-1]["at"] - samples[0]["at"]) / 60000 if len(samples) > 1 else 0
+        print(json.dumps({"codec": CODEC, "keyframes": keyframes,
+                          "keyframes_per_minute": round(keyframes / minutes, 1) if minutes else None,
+                          "longest_gap_ms": round(result["longestGapMs"]),
+                          "rates": report, "gaps": result["gaps"],
                           "per_second": series(samples, marks["start"]), "lost_per_second": lost,
                           "status": result["status"], "closed": result["closed"]}))
         failures = []
