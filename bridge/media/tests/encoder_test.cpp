@@ -349,8 +349,11 @@ TEST(EncoderStream, SvtAv1StreamsLeaveNeitherMemoryNorThreadsBehind) {
   const ProcessUse after = process_use();
   EXPECT_LE(most_threads - before.threads, kMostThreads);
   EXPECT_EQ(after.threads, before.threads);
+#ifndef VORNALITH_SANITIZE_BUILD
+  // (A sanitizer's allocator keeps freed memory aside on purpose.)
   EXPECT_LT(after.anon_kb - before.anon_kb, kMostGrowthKb)
       << before.anon_kb << " kB before, " << after.anon_kb << " kB after";
+#endif
 }
 
 // A frame's packet leaves as soon as the encoder has it: at once, or (SVT-AV1, which keeps the
