@@ -1,5 +1,6 @@
 #include "rtc/srtp_context.hpp"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -16,8 +17,19 @@ constexpr uint16_t kProfileAesCm128HmacSha1_80 = 1;
 constexpr uint16_t kProfileAeadAes128Gcm = 7;
 
 bool srtp_ready() {
-  // libsrtp2 keeps process-wide tables that srtp_init fills once.
-  static const bool ready = srtp_init() == srtp_err_status_ok;
+  static const bool ready = [] {
+    // Debian's libsrtp2 does its crypto with NSS and opens an NSS context for every cipher it
+    // makes (srtp_init's self-tests alone make dozens); closing the last context shuts NSS down,
+    // so each cipher loaded and unloaded NSS's softoken again: tens to hundreds of milliseconds
+    // between the DTLS handshake's last flights. One context held for the process keeps NSS up.
+    static NSSInitContext* const kept =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                            NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    (void)kept;  // null when NSS would not start: libsrtp2 then opens its own contexts, as before
+    // libsrtp2 keeps process-wide tables that srtp_init fills once.
+    return srtp_init() == srtp_err_status_ok;
+  }();
   return ready;
 }
 
