@@ -111,7 +111,8 @@ TEST(HttpMe, ErrorsNameTheBaseUrlAsGiven) {
 TEST(HttpMe, TimeLimitCoversTheBody) {
   PythonServer server("http_server.py");
   cloud::HttpOptions options;
-  options.request_time_limit = 300ms;
+  // Long enough for the head to arrive on a loaded machine, well short of the body's 3 s.
+  options.request_time_limit = 1500ms;
   cloud::HttpClient client(options);
   auto outcome = ask_me(server.http_url() + "/slow", std::nullopt, client);
   ASSERT_TRUE(outcome.error);
