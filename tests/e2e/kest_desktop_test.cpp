@@ -15,28 +15,13 @@
 #include "proto/json/codec.hpp"
 #include "proto/records.hpp"
 #include "proto/tests/time_limits.hpp"
+#include "tests/e2e/local_desktop.hpp"
 
 namespace vornalith::e2e {
 namespace {
 
 using kest::testing::Ran;
 using kest::testing::Scratch;
-
-// Starts `words` with `in` as its standard input and `extra` as its descriptor 3.
-pid_t start(std::vector<std::string> words, int in = -1, int extra = -1) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (in >= 0) ::dup2(in, 0);
-    if (extra >= 0) ::dup2(extra, 3);
-    std::vector<char*> argv;
-    for (auto& w : words)
-      argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 void place(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
@@ -65,7 +50,7 @@ class KestDesktop : public ::testing::Test {
     scratch_ = new Scratch();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+    xvfb_ = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
                   -1, fds[1]);
     ::close(fds[1]);
     char number[16] = {};
@@ -87,7 +72,7 @@ class KestDesktop : public ::testing::Test {
     std::filesystem::create_directories(bin);
     place(VORNALITH_EXE, bin / "vornalith");
     place(VORNALITH_BRIDGE_EXE, bin / "vornalith-bridge");
-    service_ = start(
+    service_ = start_program(
         {(bin / "vornalith").string(), "--config", config_, "--test-source", "--local"}, in[0]);
     ::close(in[0]);
     service_stdin_ = in[1];
