@@ -50,8 +50,8 @@ class KestDesktop : public ::testing::Test {
     scratch_ = new Scratch();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                  -1, fds[1]);
+    xvfb_ = start_program(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, -1, fds[1]);
     ::close(fds[1]);
     char number[16] = {};
     ssize_t n = ::read(fds[0], number, sizeof number - 1);
