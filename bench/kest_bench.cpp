@@ -6,7 +6,9 @@
 // `kest --local local status` process, which sets up a session and asks one question on its
 // control channel, against the desktop service and against an aiortc desktop behind the same
 // local socket protocol. The whole-process figures are repeated runs of one process each, with
-// their minimum, median and maximum.
+// their minimum, median and maximum. The REPL beside them: a trivial cell's round trip in
+// `kest repl` and `kest mcp` (their median as the counter p50_us), and a screenshot cell against the
+// line mode's screenshot line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -305,6 +307,92 @@ void BM_ClickKestLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClickKestLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A `kest repl` or `kest mcp` kept running: a line in, one result line out (of any length).
+struct ReplProcess {
+  pid_t pid = -1;
+  std::FILE* to = nullptr;
+  std::FILE* from = nullptr;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+
+  ReplProcess(const Desktop& d, const char* mode) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid = spawn({KEST_EXE, "--local=" + d.config, mode}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from = ::fdopen(out[0], "r");
+  }
+  ~ReplProcess() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    std::free(line);
+  }
+  std::string ask(const std::string& text) {
+    std::fputs((text + "\n").c_str(), to);
+    std::fflush(to);
+    ssize_t n = ::getline(&line, &capacity, from);
+    if (n <= 0) return {};
+    return std::string(line, static_cast<std::size_t>(n));
+  }
+};
+
+// Runs `ask` once per iteration, timing each, and reports their median.
+template <class Ask>
+void round_trips(benchmark::State& state, Ask ask) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!ask()) {
+      state.SkipWithError("the cell failed");
+      return;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+}
+
+void BM_ReplTrivialCellLine(benchmark::State& state) {
+  ReplProcess repl(desktop(), "repl");
+  // The first cell makes the REPL; that is not a cell's time.
+  repl.ask("1");
+  round_trips(state, [&] { return repl.ask("1 + 1").find("\"Done.\"") != std::string::npos; });
+}
+BENCHMARK(BM_ReplTrivialCellLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReplTrivialCellMcp(benchmark::State& state) {
+  ReplProcess repl(desktop(), "mcp");
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vornalith_repl",)"
+      R"("arguments":{"code":"1 + 1"}}})";
+  repl.ask(call);
+  round_trips(state, [&] { return repl.ask(call).find("\"Done.\"") != std::string::npos; });
+}
+BENCHMARK(BM_ReplTrivialCellMcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ScreenshotReplCell(benchmark::State& state) {
+  if (!ready(state)) return;
+  ReplProcess repl(desktop(), "repl");
+  if (repl.ask("globalThis.mac = await vl.getMachine('local')").find("\"isError\":false") ==
+      std::string::npos) {
+    state.SkipWithError("the REPL did not bind the desktop");
+    return;
+  }
+  for (auto _ : state) {
+    if (repl.ask("await mac.screenshot()").find("\"image/png\"") == std::string::npos) {
+      state.SkipWithError("screenshot cell failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ScreenshotReplCell)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

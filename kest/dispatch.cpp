@@ -23,6 +23,7 @@
 #include "kest/connection.hpp"
 #include "kest/desktop_source.hpp"
 #include "kest/detail/text.hpp"
+#include "kest/repl/mod.hpp"
 #include "kest/ssh.hpp"
 #include "peer/cloud_sign_in.hpp"
 #include "peer/turn_relay.hpp"
@@ -343,7 +344,7 @@ asio::awaitable<Result<int>> run(Args args, Streams streams) {
   }
   if (std::holds_alternative<command::Repl>(args.command) ||
       std::holds_alternative<command::Mcp>(args.command)) {
-    co_return Error("the REPL is not built into this kest yet");
+    co_return co_await repl::serve(args, std::holds_alternative<command::Mcp>(args.command));
   }
   if (std::holds_alternative<command::Ssh>(args.command) ||
       std::holds_alternative<command::Tunnel>(args.command)) {

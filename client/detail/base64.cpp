@@ -1,64 +1,11 @@
 #include "client/detail/base64.hpp"
 
-#include <array>
-
 namespace vornalith::client::detail {
 
-namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int, 256> values() {
-  std::array<int, 256> value{};
-  for (int& v : value)
-    v = -1;
-  for (int i = 0; i < 64; ++i)
-    value[static_cast<unsigned char>(kAlphabet[i])] = i;
-  return value;
-}
-
-constexpr std::array<int, 256> kValues = values();
-
-Error invalid_symbol(std::string_view text, std::size_t offset, bool last) {
-  return Error(std::string(last ? "Invalid last symbol " : "Invalid symbol ") +
-               std::to_string(static_cast<unsigned char>(text[offset])) + ", offset " +
-               std::to_string(offset) + ".");
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  // Symbols come before the length test, so that a stray symbol is named wherever it stands.
-  std::size_t symbols = text.size();
-  while (symbols > 0 && text[symbols - 1] == '=')
-    --symbols;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    if (text[i] == '=') return Error("Invalid padding");
-    if (kValues[static_cast<unsigned char>(text[i])] < 0) return invalid_symbol(text, i, false);
-  }
-  const std::size_t padding = text.size() - symbols;
-  if (text.size() % 4 != 0 || padding > 2 || symbols % 4 == 1) {
-    return Error(padding > 0 && text.size() % 4 == 0 ? "Invalid padding" : "Invalid input length");
-  }
-  if (padding != (4 - symbols % 4) % 4) return Error("Invalid padding");
-
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols * 3 / 4);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    bits = bits << 6 | static_cast<std::uint32_t>(kValues[static_cast<unsigned char>(text[i])]);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> held));
-      bits &= (1u << held) - 1;
-    }
-  }
-  // Canonical text leaves no set bit behind its last byte.
-  if (bits != 0) return invalid_symbol(text, symbols - 1, true);
-  return out;
+  auto decoded = ::vornalith::base64_decode(text);
+  if (auto* fault = std::get_if<std::string>(&decoded)) return Error(std::move(*fault));
+  return std::get<std::vector<std::uint8_t>>(std::move(decoded));
 }
 
 }  // namespace vornalith::client::detail

@@ -166,6 +166,71 @@ TEST_F(KestDesktop, LineModeDrivesTheDesktop) {
   EXPECT_EQ(lines[9], "{\"error\":\"unknown command \\\"nonsense\\\"\",\"ok\":false}");
 }
 
+// The lines of a program's output.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(KestDesktop, ReplThroughPipesKeepsBindingsUntilATimeOut) {
+  const std::string input =
+      "const mac = await vl.getMachine('local')\n"
+      "const s = await mac.screenshot(); console.log(s.width > 0, s.height > 0, mac.name)\n"
+      "const first = (await mac.getState({emit: false})).session; console.log(first.length)\n"
+      "{\"code\":\"await new Promise(() => {})\",\"timeoutMs\":300}\n"
+      "console.log(typeof mac, typeof first)\n"
+      "const again = await vl.getMachine('local'); globalThis.second = (await "
+      "again.getState({emit: false})).session\n"
+      "await again.click({x: 1, y: 1})\n"
+      "await again.screenshot({x: 0, y: 0, width: 64, height: 32}); await again.click({x: 5, y: "
+      "5}); console.log('clicked')\n"
+      "await again.close(); await again.screenshot()\n"
+      "exit\n";
+  Ran ran = scratch_->kest({local(), "repl"}, input, {}, 120, true);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  auto lines = lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 9u) << ran.out;
+  EXPECT_NE(lines[0].find(R"(\"machineId\":\"local\")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("{\"data\":\"iVBORw0KGgo"), std::string::npos) << lines[1].substr(0, 300);
+  EXPECT_NE(lines[1].find("{\"text\":\"true\",\"type\":\"text\"},{\"text\":\"true\""),
+            std::string::npos);
+  EXPECT_EQ(lines[2], R"({"content":[{"text":"24","type":"text"}],"isError":false})");
+  EXPECT_NE(lines[3].find("Cell timed out."), std::string::npos) << lines[3];
+  EXPECT_EQ(
+      lines[4],
+      R"({"content":[{"text":"undefined","type":"text"},{"text":"undefined","type":"text"}],"isError":false})");
+  // A fresh REPL, a fresh host: a new session, whose screen is not known yet.
+  EXPECT_NE(lines[6].find("Take a screenshot before using points"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[7].find("{\"text\":\"clicked\",\"type\":\"text\"}"), std::string::npos)
+      << lines[7].substr(0, 300);
+  EXPECT_NE(lines[8].find("machine handle is closed"), std::string::npos) << lines[8];
+}
+
+TEST_F(KestDesktop, McpServerServesTheOfficialSdkClient) {
+  const std::string line =
+      "node " + kest::testing::shell_quote(SOURCE_DIR "/tests/mcp/client.mjs") + " " +
+      kest::testing::shell_quote(KEST_EXE) + " " + kest::testing::shell_quote(local()) + " " +
+      kest::testing::shell_quote(scratch_->dir().string()) + " 2>&1";
+  std::string text;
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    text.append(buffer, n);
+  int status = ::pclose(pipe);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << text;
+  EXPECT_NE(text.find("ok: its PNG equals the line command's"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ndone\n"), std::string::npos) << text;
+}
+
 double number_after(const std::string& text, std::size_t at) {
   return at == std::string::npos ? -1 : std::strtod(text.c_str() + at, nullptr);
 }
