@@ -258,7 +258,7 @@ asio::awaitable<Result<Value>> Host::machine_call(
     result.emplace("width", capture.width);
     result.emplace("height", capture.height);
     result.emplace("capture", json::to_value(capture));
-    if (capture.region) {
+    if (capture.region && capture.region->width > 0) {
       result["x"] = capture.region->x;
       result["y"] = capture.region->y;
       result["width"] = capture.region->width;
@@ -274,6 +274,7 @@ asio::awaitable<Result<Value>> Host::machine_call(
     if (!read.ok()) co_return read.error();
     const bridge::Capture& capture = read.value().capture;
     if (!capture.region) co_return Error("the machine read no region");
+    if (capture.region->width == 0) co_return line_objects({}, *capture.region, 1.0);
     const double scale = static_cast<double>(capture.width) / capture.region->width;
     co_return line_objects(read.value().lines, *capture.region, scale);
   }
