@@ -74,7 +74,9 @@ TEST(ReplHostReaders, PointsAndRegions) {
     SCOPED_TRACE(c.text);
     auto point = read_point(parse(c.text));
     EXPECT_EQ(point.ok(), c.ok);
-    if (!point.ok()) EXPECT_EQ(point.error().message(), "expected a point {x, y}");
+    if (!point.ok()) {
+      EXPECT_EQ(point.error().message(), "expected a point {x, y}");
+    }
   }
   EXPECT_EQ(read_point(parse("[1,2]")).value(), (Point{1, 2}));
 
