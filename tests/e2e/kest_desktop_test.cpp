@@ -231,6 +231,85 @@ TEST_F(KestDesktop, McpServerServesTheOfficialSdkClient) {
   EXPECT_NE(text.find("\ndone\n"), std::string::npos) << text;
 }
 
+// A shell line's standard output.
+std::string output_of(const std::string& line) {
+  std::string text;
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    text.append(buffer, n);
+  ::pclose(pipe);
+  return text;
+}
+
+// The text after `word` up to the end of its line in `text`, or empty.
+std::string after(const std::string& text, const std::string& word) {
+  auto at = text.find(word);
+  if (at == std::string::npos) return {};
+  at += word.size();
+  return text.substr(at, text.find_first_of("\"\n", at) - at);
+}
+
+// The line REPL on a terminal: `kest repl` in a tmux pane of a tmux server of the test's own,
+// typed into with send-keys and read back from the pane.
+TEST_F(KestDesktop, LineReplInATerminalKeepsBindingsAndResetsOnATimeOut) {
+  using kest::testing::shell_quote;
+  const std::string tmux =
+      "tmux -S " + shell_quote((scratch_->dir() / "tmux.sock").string()) + " -f /dev/null ";
+  const std::string program =
+      "cd " + shell_quote(scratch_->dir().string()) +
+      " && env -u VORNALITH_TOKEN -u VORNALITH_CLOUD XDG_CONFIG_HOME=" +
+      shell_quote((scratch_->dir() / "config").string()) +
+      " XDG_STATE_HOME=" + shell_quote((scratch_->dir() / "state").string()) + " " +
+      shell_quote(KEST_EXE) + " " + shell_quote(local()) +
+      " repl 2>tmux.stderr; echo kest ended $?; sleep 600";
+  ASSERT_EQ(
+      std::system((tmux + "new-session -d -s repl -x 250 -y 60 " + shell_quote(program)).c_str()),
+      0);
+  struct Server {
+    std::string tmux;
+    ~Server() { std::system((tmux + "kill-server 2>/dev/null").c_str()); }
+  } server{tmux};
+  auto pane = [&] { return output_of(tmux + "capture-pane -p -J -S - -t repl"); };
+  // Types `line` and waits until the pane shows `answer` after it.
+  auto type = [&](const std::string& line, const std::string& answer) {
+    std::system((tmux + "send-keys -t repl -l " + shell_quote(line)).c_str());
+    std::system((tmux + "send-keys -t repl Enter").c_str());
+    const test_time::Deadline deadline(std::chrono::seconds(30));
+    std::string seen = pane();
+    while (seen.find(answer, seen.rfind(line)) == std::string::npos && !deadline.passed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen = pane();
+    }
+    EXPECT_NE(seen.find(answer, seen.rfind(line)), std::string::npos)
+        << "no " << answer << " after " << line << " " << deadline.report() << ":\n"
+        << seen;
+    return seen;
+  };
+
+  type(
+      "const mac = await vl.getMachine('local'); const first = (await mac.getState({emit: "
+      "false})).session; console.log(`first ${first}`)",
+      "{\"text\":\"first ");
+  type("console.log(`kept ${typeof mac} ${first.length}`)",
+       R"({"content":[{"text":"kept object 24","type":"text"}],"isError":false})");
+  type(R"cell({"code":"await new Promise(() => {})","timeoutMs":300})cell", "Cell timed out.");
+  type("console.log(`after ${typeof mac} ${typeof first}`)",
+       R"({"content":[{"text":"after undefined undefined","type":"text"}],"isError":false})");
+  const std::string seen = type(
+      "const again = await vl.getMachine('local'); console.log(`second ${(await "
+      "again.getState({emit: false})).session}`)",
+      "{\"text\":\"second ");
+  const std::string first = after(seen, "{\"text\":\"first ");
+  const std::string second = after(seen, "{\"text\":\"second ");
+  EXPECT_EQ(first.size(), 24u) << seen;
+  EXPECT_EQ(second.size(), 24u) << seen;
+  EXPECT_NE(first, second) << "the reset kept the machine's session";
+  type("exit", "kest ended 0");
+}
+
 double number_after(const std::string& text, std::size_t at) {
   return at == std::string::npos ? -1 : std::strtod(text.c_str() + at, nullptr);
 }
