@@ -7,8 +7,8 @@
 // control channel, against the desktop service and against an aiortc desktop behind the same
 // local socket protocol. The whole-process figures are repeated runs of one process each, with
 // their minimum, median and maximum. The REPL beside them: a trivial cell's round trip in
-// `kest repl` and `kest mcp` (their median as the counter p50_us), and a screenshot cell against the
-// line mode's screenshot line.
+// `kest repl` and `kest mcp` (their median as the counter p50_us) beside a Node.js process
+// evaluating lines, and a screenshot cell against the line mode's screenshot line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -316,6 +316,7 @@ struct ReplProcess {
   char* line = nullptr;
   std::size_t capacity = 0;
 
+  ReplProcess() = default;
   ReplProcess(const Desktop& d, const char* mode) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -376,6 +377,34 @@ void BM_ReplTrivialCellMcp(benchmark::State& state) {
   round_trips(state, [&] { return repl.ask(call).find("\"Done.\"") != std::string::npos; });
 }
 BENCHMARK(BM_ReplTrivialCellMcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a script would run instead of the REPL: a Node.js process that evaluates each line it reads
+// (awaiting its value) and writes a result line of the same shape.
+void BM_TrivialCellNode(benchmark::State& state) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  ReplProcess node;
+  node.pid =
+      spawn({"node", "-e",
+             "const lines = require('readline').createInterface({input: process.stdin});"
+             "lines.on('line', async (line) => {"
+             "  let value, failed = false;"
+             "  try { value = await (0, eval)(line); } catch (e) { value = e; failed = true; }"
+             "  process.stdout.write(JSON.stringify({content: [{type: 'text', text: "
+             "String(value)}], isError: failed}) + '\\n');"
+             "});"},
+            in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  node.to = ::fdopen(in[1], "w");
+  node.from = ::fdopen(out[0], "r");
+  if (node.pid < 0 || node.ask("1").empty()) {
+    state.SkipWithError("node did not start");
+    return;
+  }
+  round_trips(state, [&] { return node.ask("1 + 1").find("\"text\":\"2\"") != std::string::npos; });
+}
+BENCHMARK(BM_TrivialCellNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ScreenshotReplCell(benchmark::State& state) {
   if (!ready(state)) return;
