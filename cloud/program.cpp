@@ -18,6 +18,7 @@
 #include "client-log/error.hpp"
 #include "cloud-core/cloud.hpp"
 #include "cloud-core/oidc.hpp"
+#include "cloud-core/web.hpp"
 #include "cloud/http_adapter.hpp"
 #include "cloud/http_front.hpp"
 #include "cloud/sqlite.hpp"
@@ -194,6 +195,9 @@ asio::awaitable<int> start(Args args) {
 
   front->public_url = url.value().text();
   front->http = http;
+  front->asset = web::asset;
+  front->installer = web::installer;
+  front->legal = web::legal;
   front->api = [cloud, sockets](Request request) {
     return cloud->api(*sockets, std::move(request));
   };
