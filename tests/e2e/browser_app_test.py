@@ -278,6 +278,27 @@ class BrowserApp(cloud_desktop_test.DesktopThroughTheCloud):
         self.assertFalse(page("eval", expression="!!document.querySelector('#desktops img[src]')"))
         self.assertEqual(page("text", selector="#desktops .notice"), "Connecting…")
 
+        # Another tab signs in with another token (here: this page's own cookie is replaced):
+        # the next poll sees another id and reloads the page, which shows the new sign-in.
+        code = api(self.cloud.url, "POST", "/api/pairings", self.admin,
+                   {"kind": "controller", "name": "other-tab", "scopes": ADMIN_SCOPES})["code"]
+        page("eval", expression="window.beforeReload = true")
+        page("eval", expression=f"""fetch('/api/redeem', {{method: 'POST',
+            headers: {{'content-type': 'application/json'}},
+            body: JSON.stringify({{code: '{code}', cookie: true}})}}).then((r) => r.status)""")
+        def reloaded():
+            try:
+                return page("eval", expression="!window.beforeReload")
+            except AssertionError:  # evaluated while the page was being replaced
+                return False
+        self.assertTrue(eventually(reloaded, 30))
+        page("wait", selector="#home")
+        page("click", selector="#add-toggle")
+        page("wait_text", selector="#tokens", text="this browser")
+        self.assertEqual(page("eval", expression="""[...document.querySelectorAll('#tokens li')]
+            .find((li) => li.querySelector('.quiet').textContent.endsWith('this browser'))
+            .querySelector('.name').textContent"""), "other-tab")
+
         # The sign-in's token revoked while the page is open: back to the sign-in screen.
         me = page("eval", expression="fetch('/api/me').then((r) => r.json())")
         api(self.cloud.url, "DELETE", "/api/tokens/" + me["id"], self.admin)
