@@ -13,6 +13,7 @@
 #include "kest/detail/text.hpp"
 #include "kest/muxer.hpp"
 #include "kest/readers.hpp"
+#include "kest/ssh.hpp"
 #include "proto/json/codec.hpp"
 #include "rt/blocking.hpp"
 
@@ -364,7 +365,7 @@ asio::awaitable<Result<Value>> run(std::string_view line, Connection& connection
   if (word == "doctor") co_return co_await doctor(connection);
   if (word == "exec") {
     if (trim(rest).empty()) co_return Error("missing command, for example `exec ls ~/Desktop`");
-    co_return Error("exec needs the SSH client, which is not built into this kest yet");
+    co_return co_await ssh::exec(connection, std::string(rest));
   }
   if (word == "move" || word == "click" || word == "scroll" || word == "key" || word == "type") {
     auto events = input_events(word, rest);

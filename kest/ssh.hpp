@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +42,12 @@ inline constexpr std::string_view kRefused = "the desktop's SSH server refused t
 inline constexpr std::string_view kCouldNotRun = "the desktop could not run the command";
 inline constexpr std::string_view kCouldNotStart = "the desktop could not start the session";
 inline constexpr std::string_view kNoExitStatus = "the command ended without an exit status";
+// `kest ssh`'s status when the desktop reported none.
+inline constexpr int kNoStatus = 255;
+
+// An exit signal's name as exec reports it: ABRT, ALRM, FPE, HUP, ILL, INT, KILL, PIPE, QUIT, SEGV,
+// TERM and USR1 as themselves, any other as Custom("NAME").
+std::string signal_word(std::string_view name);
 
 // Opens the "ssh" data channel.
 boost::asio::awaitable<Result<std::unique_ptr<peer::ChannelStream>>> channel(

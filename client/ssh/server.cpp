@@ -25,8 +25,8 @@
 #include "client-log/diagnostics.hpp"
 #include "client/detail/text.hpp"
 #include "client/ssh/connection.hpp"
+#include "peer/splice.hpp"
 #include "rt/blocking.hpp"
-#include "rt/select.hpp"
 #include "rt/task_set.hpp"
 
 namespace vornalith::client::ssh {
@@ -124,50 +124,6 @@ Result<ssh_key> load_or_create(const fs::path& path) {
   return key;
 }
 
-asio::awaitable<std::size_t> read_some(asio::posix::stream_descriptor& socket,
-                                       std::span<std::uint8_t> buffer) {
-  boost::system::error_code ec;
-  std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  // A read that lost a select is cancelled, not ended.
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return ec ? 0 : n;
-}
-
-// Copies bytes both ways between the data channel and the connection's socket until the
-// connection's side ends; the channel's end is passed on as the end of the socket's input.
-asio::awaitable<void> pump(peer::ChannelStream& stream, asio::posix::stream_descriptor& socket) {
-  std::vector<std::uint8_t> inbound(kPumpChunk);
-  std::vector<std::uint8_t> outbound(kPumpChunk);
-  rt::Select<std::size_t, std::size_t> select(rt::Losers::kAbandon);
-  bool channel_open = true;
-  for (;;) {
-    auto ready = co_await select.wait(rt::when(channel_open, [&] { return stream.read(inbound); }),
-                                      [&] { return read_some(socket, outbound); });
-    if (ready.index() == 0) {
-      std::size_t n = std::get<0>(ready);
-      if (n == 0) {
-        channel_open = false;
-        ::shutdown(socket.native_handle(), SHUT_WR);
-        continue;
-      }
-      boost::system::error_code ec;
-      co_await asio::async_write(socket, asio::buffer(inbound.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      continue;
-    }
-    std::size_t n = std::get<1>(ready);
-    if (n == 0) co_return;
-    std::size_t at = 0;
-    while (at < n) {
-      auto written = co_await stream.write(std::span(outbound.data() + at, n - at));
-      if (!written.ok()) co_return;
-      at += written.value();
-    }
-  }
-}
-
 }  // namespace
 
 void report_shell_failure(const Error& error) {
@@ -228,7 +184,7 @@ asio::awaitable<void> serve(std::shared_ptr<const ServerConfig> config,
   auto work = [config, fd = pair[0]] { return run_connection(*config, fd); };
   rt::Task<std::optional<Error>> connection =
       rt::spawn_task(executor, rt::run_blocking(std::move(work)));
-  co_await pump(stream, socket);
+  co_await peer::splice(stream, socket);
   // Closing our end ends the connection's socket too, if it still runs.
   socket.close();
   std::optional<Error> ended = co_await connection.join();

@@ -34,8 +34,6 @@ inline constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 inline constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
-// Bytes copied between the data channel and the connection's socket at once.
-inline constexpr std::size_t kPumpChunk = 65'536;
 
 class ServerConfig {
  public:

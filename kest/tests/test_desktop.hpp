@@ -284,6 +284,8 @@ class TestDesktop {
       }
       auto& engine = std::get<peer::Event::Engine>(event->value).event;
       if (auto* open = std::get_if<rtc::ChannelOpen>(&engine)) {
+        // A desktop that serves no shell to this caller closes its "ssh" channels.
+        if (open->label == "ssh") session.close_channel(open->id);
         if (open->label != "control") continue;
         control = open->id;
         Status status;

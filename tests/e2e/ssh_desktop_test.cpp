@@ -175,5 +175,133 @@ TEST_F(SshDesktop, ScpCopiesBothWaysUnchanged) {
   EXPECT_TRUE(slurp(scratch_->dir() / "back.bin") == data);
 }
 
+// The exec line command of kest's own client, in line mode.
+TEST_F(SshDesktop, ExecGivesOutputsCodeAndSignal) {
+  kest::testing::LineSession line(*scratch_, {desktop_->local(), "local"});
+  struct Case {
+    std::string command;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"exec echo hi; echo err >&2; exit 3",
+       R"({"code":3,"ok":true,"stderr":"err\n","stdout":"hi\n"})"},
+      {"exec true", R"({"code":0,"ok":true,"stderr":"","stdout":""})"},
+      {"exec cat", R"({"code":0,"ok":true,"stderr":"","stdout":""})"},
+      {"exec kill -KILL $$", R"({"code":null,"ok":true,"signal":"KILL","stderr":"","stdout":""})"},
+      {"exec printf '\\377x'",
+       "{\"code\":0,\"ok\":true,\"stderr\":\"\",\"stdout\":\"\xef\xbf\xbdx\"}"},
+      {"exec", R"({"error":"missing command, for example `exec ls ~/Desktop`","ok":false})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(line.ask(c.command), c.result) << c.command;
+  // Past 16 MiB a stream is cut, and the command still ends with its code.
+  std::string big = line.ask("exec head -c 17000000 /dev/zero | tr '\\0' a; exit 4");
+  EXPECT_NE(big.find("\"code\":4,"), std::string::npos);
+  EXPECT_NE(big.find("\"stdout\":\"" + std::string(16'777'216, 'a') + "\""), std::string::npos);
+  EXPECT_NE(big.find("\"truncated\":true"), std::string::npos);
+  EXPECT_EQ(line.finish(), 0);
+
+  // The host key was recorded for this desktop's configuration, privately.
+  auto record = scratch_->config_folder() / "known_desktops";
+  std::string text = slurp(record);
+  std::string key = "local:" + std::filesystem::weakly_canonical(desktop_->config()).string();
+  EXPECT_EQ(text.rfind(key + " ssh-ed25519 ", 0), 0u) << text;
+  EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(settles(1024));
+}
+
+TEST_F(SshDesktop, AChangedHostKeyIsRefusedAndTheRecordKept) {
+  Ran first = scratch_->kest({desktop_->local(), "local", "exec", "true"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto record = scratch_->config_folder() / "known_desktops";
+  std::string key = "local:" + std::filesystem::weakly_canonical(desktop_->config()).string();
+  std::string other =
+      key + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEbm9uZW9mdGhpc2lzYXJlYWxrZXlhdGFsbDAwMDAw\n";
+  std::string saved = slurp(record);
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << other;
+  Ran refused = scratch_->kest({desktop_->local(), "local", "exec", "true"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("has changed"), std::string::npos) << refused.out;
+  EXPECT_EQ(slurp(record), other);
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << saved;
+}
+
+TEST_F(SshDesktop, KestSshWithoutATerminalPassesInputOutputAndStatus) {
+  Ran ran = scratch_->kest(
+      {desktop_->local(), "ssh", "local", "read", "x;", "echo", "got", "$x;", "exit", "5"},
+      "hello\n");
+  EXPECT_EQ(ran.status, 5) << ran.err;
+  EXPECT_EQ(ran.out, "got hello\n");
+  Ran failed = scratch_->kest({desktop_->local(), "ssh", "nosuchdesktop"});
+  EXPECT_EQ(failed.status, 255);
+  EXPECT_EQ(failed.err.rfind("Error: no connected desktop named nosuchdesktop", 0), 0u)
+      << failed.err;
+}
+
+// A terminal session in tmux: the prompt, the size and its change, an interrupt, the status.
+class Tmux {
+ public:
+  // A server of its own, on a socket of its own.
+  Tmux(const std::string& name, const std::string& command)
+      : name_(name), tmux_("tmux -f /dev/null -S /tmp/" + name + ".sock ") {
+    run(tmux_ + "new-session -d -s " + name_ + " -x 100 -y 30 " + shell_quote(command));
+  }
+  ~Tmux() { run(tmux_ + "kill-server 2>/dev/null"); }
+  void keys(const std::string& keys) { run(tmux_ + "send-keys -t " + name_ + " " + keys); }
+  std::string screen() {
+    std::string file = "/tmp/" + name_ + ".screen";
+    run(tmux_ + "capture-pane -p -t " + name_ + " > " + file);
+    return slurp(file);
+  }
+  // Waits up to 20 s for `text` on the screen.
+  bool shows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void resize(int columns, int rows) {
+    run(tmux_ + "resize-window -t " + name_ + " -x " + std::to_string(columns) + " -y " +
+        std::to_string(rows));
+  }
+
+ private:
+  static void run(const std::string& line) { (void)std::system(line.c_str()); }
+  std::string name_;
+  std::string tmux_;
+};
+
+TEST_F(SshDesktop, TerminalSessionsFollowTheWindowAndPassInterruptsAndStatus) {
+  std::string env = "cd " + shell_quote(scratch_->dir().string()) + " && export XDG_CONFIG_HOME=" +
+                    shell_quote((scratch_->dir() / "config").string()) + " PS1='prompt> ' && ";
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"kest", std::string(KEST_EXE) + " " + desktop_->local() + " ssh local"},
+      {"openssh", "ssh -tt " + openssh_options() + " local"},
+  };
+  for (const auto& c : cases) {
+    Tmux tmux("vornalith-ssh-" + std::to_string(::getpid()) + "-" + c.name,
+              env + c.command + "; echo ended=$?; sleep 60");
+    tmux.keys(shell_quote("PS1='ready> '; stty size") + " Enter");
+    ASSERT_TRUE(tmux.shows("30 100")) << c.name << "\n" << tmux.screen();
+    tmux.resize(120, 40);
+    tmux.keys(shell_quote("clear; stty size") + " Enter");
+    EXPECT_TRUE(tmux.shows("40 120")) << c.name << "\n" << tmux.screen();
+    tmux.keys(shell_quote("clear; sleep 100") + " Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tmux.keys("C-c");
+    tmux.keys(shell_quote("echo after") + " Enter");
+    EXPECT_TRUE(tmux.shows("\nafter")) << c.name << "\n" << tmux.screen();
+    tmux.keys(shell_quote("exit 6") + " Enter");
+    EXPECT_TRUE(tmux.shows("ended=6")) << c.name << "\n" << tmux.screen();
+  }
+  EXPECT_TRUE(settles(1024));
+}
+
 }  // namespace
 }  // namespace vornalith::e2e
