@@ -93,8 +93,8 @@ bool set_flags(int fd) {
 
 // In the child: a session of its own, default signal dispositions and mask, only the standard
 // descriptors (and the close-on-exec report pipe) open, then the program.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* directory,
-                             int report) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* directory, int report) {
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
   }
@@ -104,7 +104,7 @@ bool set_flags(int fd) {
   if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
   if (directory != nullptr && ::chdir(directory) != 0) child_fail(report);
-  ::execve(argv[0] == nullptr ? "/bin/sh" : argv[0], argv, envp);
+  ::execve(program, argv, envp);
   child_fail(report);
 }
 
@@ -244,7 +244,7 @@ Result<Process> spawn(const std::optional<std::string>& command,
         child_fail(report[1]);
       }
     }
-    exec_child(args.data(), envp.data(), directory, report[1]);
+    exec_child(launch.program.c_str(), args.data(), envp.data(), directory, report[1]);
   }
   report_write.reset();
   slave.reset();

@@ -259,7 +259,9 @@ TEST_F(SshServer, ChannelRequestsAndTheirLimits) {
   };
   for (const auto& c : cases) {
     Output output = run(link, c.command, c.setup);
-    if (!c.out.empty()) EXPECT_EQ(output.out, c.out) << c.name << "\n" << output.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(output.out, c.out) << c.name << "\n" << output.err;
+    }
     EXPECT_EQ(output.status, 0) << c.name;
   }
   EXPECT_EQ(refused_64, 0);
@@ -275,6 +277,37 @@ TEST_F(SshServer, ChannelRequestsAndTheirLimits) {
   ASSERT_EQ(ssh_channel_request_exec(channel, "echo still"), SSH_OK);
   EXPECT_EQ(drain(channel).out, "still\n");
   ssh_channel_free(channel);
+}
+
+// The user's shell as a login shell, on pipes and on a terminal: named "-sh", in the home folder.
+TEST_F(SshServer, StartsTheLoginShell) {
+  const char* saved = std::getenv("SHELL");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("SHELL", "/bin/sh", 1);
+  Link link(config_);
+  ASSERT_TRUE(link.sign_in());
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  for (bool terminal : {false, true}) {
+    ssh_channel channel = link.open();
+    ASSERT_NE(channel, nullptr);
+    if (terminal) {
+      ASSERT_EQ(ssh_channel_request_pty_size(channel, "dumb", 80, 24), SSH_OK);
+    }
+    ASSERT_EQ(ssh_channel_request_shell(channel), SSH_OK) << terminal;
+    std::string line = "stty -echo 2>/dev/null; echo \"[$0] [$(pwd)]\"; exit 3\n";
+    ssh_channel_write(channel, line.data(), line.size());
+    Output output = drain(channel);
+    EXPECT_NE(output.out.find("[-sh] [" + home + "]"), std::string::npos)
+        << terminal << "\n"
+        << output.out << output.err;
+    EXPECT_EQ(output.status, 3) << terminal;
+    ssh_channel_free(channel);
+  }
+  if (previous) {
+    ::setenv("SHELL", previous->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
 }
 
 TEST_F(SshServer, InputReachesTheChildThenItsEnd) {
