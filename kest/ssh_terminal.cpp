@@ -25,7 +25,8 @@ constexpr std::uint32_t kDefaultColumns = 80;
 constexpr std::uint32_t kDefaultRows = 24;
 constexpr const char* kDefaultTerminal = "xterm-256color";
 
-// The local terminal in raw mode while it lives; restored on every way out.
+// The local terminal in raw mode while it lives; restored on every way out. Keys typed ahead stay
+// queued (TCSADRAIN, not TCSAFLUSH): they are meant for the remote shell.
 class RawMode {
  public:
   static Result<std::unique_ptr<RawMode>> enable() {
@@ -33,10 +34,10 @@ class RawMode {
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) return detail::os_error(errno);
     struct termios raw = saved;
     ::cfmakeraw(&raw);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return detail::os_error(errno);
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return detail::os_error(errno);
     return std::unique_ptr<RawMode>(new RawMode(saved));
   }
-  ~RawMode() { (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_); }
+  ~RawMode() { (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_); }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 

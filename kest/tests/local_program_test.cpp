@@ -102,6 +102,7 @@ TEST_F(KestLocal, LineModeAnswersEveryLineInOrder) {
       R"({"after":0,"completed_at":1700000000016,"frame":3,"height":600,"screen":{"height":600,)"
       R"("id":1,"pixel_height":600,"pixel_width":800,"width":800},"started_at":1700000000000,)"
       R"("width":800})";
+  // clang-format off
   const std::string want =
       R"({"capture":)" + capture + R"(,"height":600,"ok":true,"path":"shot one.png","width":800})" "\n"
       R"({"codec":"h264","encoder":"libx264","height":600,"max_bitrate":8000000,"ok":true,)"
@@ -121,9 +122,18 @@ TEST_F(KestLocal, LineModeAnswersEveryLineInOrder) {
       R"x({"error":"create no-such-folder/shot.mkv: No such file or directory (os error 2)","ok":false})x" "\n"
       R"({"error":"no video encoder here","ok":false})" "\n"
       R"({"error":"missing command, for example `exec ls ~/Desktop`","ok":false})" "\n"
-      R"({"error":"exec needs the SSH client, which is not built into this kest yet","ok":false})" "\n"
+      R"({"error":"the desktop closed the SSH channel; shells need a token with the shell scope and )"
+      R"(a desktop that allows them: <cause>","ok":false})" "\n"
       R"({"error":"unknown command \"exit\"","ok":false})" "\n";
-  EXPECT_EQ(ran.out, want);
+  // clang-format on
+  // The test desktop closes "ssh" channels; the library's cause depends on when it saw the end.
+  std::string out = ran.out;
+  const std::string context = "allows them: ";
+  if (auto at = out.find(context); at != std::string::npos) {
+    at += context.size();
+    out.replace(at, out.find('"', at) - at, "<cause>");
+  }
+  EXPECT_EQ(out, want);
   EXPECT_EQ(testing::slurp(scratch_.dir() / "shot one.png"),
             std::string(reinterpret_cast<const char*>(testing::screenshot_bytes().data()),
                         testing::kScreenshotBytes));
