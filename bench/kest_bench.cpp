@@ -1,14 +1,17 @@
-// Run: build/bench/kest_bench (needs Xvfb, scrot, xdotool and Debian's aiortc). The agent's command
-// line against the real desktop service on a private Xvfb, side by side with the plain tools a
-// script would otherwise run: a whole `kest --local local screenshot` process and one screenshot
-// line of a running line mode against `scrot`, and one click line against `xdotool click --delay
-// 0`. The start of the program alone (`kest --version` beside `scrot --version`), and a whole
-// `kest --local local status` process, which sets up a session and asks one question on its
-// control channel, against the desktop service and against an aiortc desktop behind the same
-// local socket protocol. The whole-process figures are repeated runs of one process each, with
-// their minimum, median and maximum. The REPL beside them: a trivial cell's round trip in
-// `kest repl` and `kest mcp` (their median as the counter p50_us) beside a Node.js process
-// evaluating lines, and a screenshot cell against the line mode's screenshot line.
+// Run: build/bench/kest_bench (needs Xvfb, scrot, xdotool, OpenSSH's client and Debian's aiortc).
+// The agent's command line against the real desktop service on a private Xvfb, side by side with
+// the plain tools a script would otherwise run: a whole `kest --local local screenshot` process and
+// one screenshot line of a running line mode against `scrot`, and one click line against `xdotool
+// click --delay 0`. The start of the program alone (`kest --version` beside `scrot --version`), and
+// a whole `kest --local local status` process, which sets up a session and asks one question on its
+// control channel, against the desktop service and against an aiortc desktop behind the same local
+// socket protocol. The whole-process figures are repeated runs of one process each, with their
+// minimum, median and maximum. The REPL beside them: a trivial cell's round trip in `kest repl` and
+// `kest mcp` (their median as the counter p50_us) beside a Node.js process evaluating lines, and a
+// screenshot cell against the line mode's screenshot line. SSH through the session: `exec true` in
+// a running line mode against a `status` line; `true` in a whole process by `kest ssh` and by
+// OpenSSH through `kest tunnel`; 50 MB sent with `scp -O` through `kest tunnel` against the same
+// bytes into `cat > /dev/null` over the same kind of session.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -422,6 +425,124 @@ void BM_ScreenshotReplCell(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenshotReplCell)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// SSH through the session. kest's host-key record and OpenSSH's known hosts go to the run's
+// folder, not the user's.
+bool ssh_ready(benchmark::State& state) {
+  if (!ready(state)) return false;
+  ::setenv("XDG_CONFIG_HOME", (desktop().dir / "config").c_str(), 1);
+  return true;
+}
+
+std::vector<std::string> openssh(const std::string& program) {
+  return {program,
+          "-F",
+          "/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=accept-new",
+          "-o",
+          "UserKnownHostsFile=" + (desktop().dir / "known_hosts").string(),
+          "-o",
+          std::string("ProxyCommand=") + KEST_EXE + " --local=" + desktop().config + " tunnel %h"};
+}
+
+// A line's round trip in a running line mode: `status` (one control request) against `exec true`
+// (an SSH channel, handshake and sign-in, the command's start and its end).
+void BM_KestLine(benchmark::State& state, const char* line, const char* answer) {
+  if (!ssh_ready(state)) return;
+  LineMode kest(desktop());
+  if (kest.ended) {
+    state.SkipWithError("kest line mode did not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (kest.ask(line).find(answer) == std::string::npos) {
+      state.SkipWithError("the line failed");
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_KestLine, status, "status", "\"ok\":true")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KestLine, exec_true, "exec true", "\"code\":0")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `true` on the desktop in a whole process: kest's own client against OpenSSH's through
+// `kest tunnel` (each a session, an SSH handshake and the command).
+void BM_TrueProcess(benchmark::State& state, bool kest) {
+  if (!ssh_ready(state)) return;
+  std::vector<std::string> words = {KEST_EXE, "--local=" + desktop().config, "ssh", "local",
+                                    "true"};
+  if (!kest) {
+    words = openssh("ssh");
+    words.insert(words.end(), {"local", "true"});
+  }
+  for (auto _ : state) {
+    if (!run(words)) {
+      state.SkipWithError("true failed");
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_TrueProcess, kest_ssh, true)->Apply(per_process);
+BENCHMARK_CAPTURE(BM_TrueProcess, openssh_tunnel, false)->Apply(per_process);
+
+constexpr std::size_t kCopyMegabytes = 50;
+
+// The file the copies send, made once.
+std::string copy_source() {
+  static const std::string path = [] {
+    std::string file = (desktop().dir / "copy.bin").string();
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::vector<char> block(1 << 20);
+    unsigned seed = 1;
+    for (std::size_t i = 0; i < kCopyMegabytes && out; ++i) {
+      for (auto& c : block)
+        c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+      std::fwrite(block.data(), 1, block.size(), out);
+    }
+    if (out) std::fclose(out);
+    return file;
+  }();
+  return path;
+}
+
+// 50 MB to the desktop through `kest tunnel`: `scp -O`, and the same bytes as the standard input
+// of `cat > /dev/null` (the session's SSH byte stream without scp's file handling).
+void BM_CopyUp(benchmark::State& state, bool scp) {
+  if (!ssh_ready(state)) return;
+  std::string source = copy_source();
+  std::vector<std::string> words = openssh(scp ? "scp" : "ssh");
+  if (scp) {
+    words.insert(words.end(), {"-O", "-q", source, "local:" + (desktop().dir / "copied").string()});
+  } else {
+    words.insert(words.end(), {"local", "cat > /dev/null"});
+  }
+  for (auto _ : state) {
+    int in = scp ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    pid_t pid = spawn(words, in);
+    if (in >= 0) ::close(in);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the copy failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyMegabytes << 20));
+}
+BENCHMARK_CAPTURE(BM_CopyUp, scp, true)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CopyUp, cat, false)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
