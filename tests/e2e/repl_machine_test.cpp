@@ -25,9 +25,11 @@ using namespace std::chrono_literals;
 using bridge::testing::Env;
 using json::Value;
 
-// How long the service may take to list its desktop, and the application to show its elements or
-// to show what an operation changed (times the tests' time scale).
+// How long the service may take to list its desktop, the application to show its elements first
+// (its accessibility registration, slow on a loaded machine) and to show what an operation changed
+// (times the tests' time scale).
 constexpr auto kServiceStart = 30s;
+constexpr auto kRegistered = 60s;
 constexpr auto kSeen = 10s;
 
 // Calls `check` until it holds or `base` (times the time scale) has passed; its last answer.
@@ -212,15 +214,20 @@ TEST_F(ReplMachine, OperationsReachTheDesktopAndItsApplication) {
   // The application's tree, once it has registered with the accessibility bus.
   Value::Object options;
   options.emplace("app", static_cast<std::uint64_t>(app_));
+  std::string refused;
   auto tree_of = [&] {
     auto got = driver.op("elements", {Value(options)});
+    refused = got.error;
     return got.value ? *got.value : Value();
   };
   Value tree;
-  ASSERT_TRUE(eventually([&] {
-    tree = tree_of();
-    return element(tree, "button", "Press me") != nullptr;
-  })) << tree.to_string();
+  ASSERT_TRUE(eventually(
+      [&] {
+        tree = tree_of();
+        return element(tree, "button", "Press me") != nullptr;
+      },
+      kRegistered))
+      << tree.to_string() << " " << refused;
   const Value button = *element(tree, "button", "Press me");
   auto apps = driver.op("apps");
   ASSERT_TRUE(apps.value) << apps.error;
