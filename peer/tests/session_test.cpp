@@ -536,22 +536,24 @@ TEST(Session, PairIsSignalledThroughTheLocalLink) {
     ways.push_back(Way{"b", p.b_link, "offer pair", std::move(sent_by_a)});
     ways.push_back(Way{"a", p.a_link, "answer pair", std::move(sent_by_b)});
     for (Way& way : ways) {
-      SCOPED_TRACE(way.reader);
+      // No SCOPED_TRACE here: gtest keeps its traces per thread, and this body resumes on any of
+      // the runtime's threads after a co_await, so a trace pushed on one thread would be popped
+      // on another, from an empty stack.
       std::vector<std::string> heard;
       while (heard.size() < way.sent.size() + 1) {
         auto signal = co_await way.end.heard->recv();
-        EXPECT_TRUE(signal);
+        EXPECT_TRUE(signal) << way.reader;
         if (!signal) break;
         heard.push_back(describe(*signal));
       }
       // The offer or answer may come before, between or after the candidates.
       auto first = std::find(heard.begin(), heard.end(), way.first);
-      EXPECT_NE(first, heard.end());
+      EXPECT_NE(first, heard.end()) << way.reader;
       if (first != heard.end()) heard.erase(first);
       std::vector<std::string> expected;
       for (const auto& line : way.sent)
         expected.push_back("candidate pair " + line);
-      EXPECT_EQ(heard, expected);
+      EXPECT_EQ(heard, expected) << way.reader;
     }
     // Ending the links ends what each side read from its own.
     p.a_link.link.reset();
