@@ -20,6 +20,7 @@
 
 #include "client/bridge/bridge.hpp"
 #include "client/config.hpp"
+#include "client/desktop/shell.hpp"
 #include "client/local_protocol.hpp"
 #include "proto/records.hpp"
 #include "proto/signal.hpp"
@@ -105,6 +106,9 @@ struct Context {
   std::shared_ptr<session::Leases> leases;
   // The SSH server's settings, shared by every "ssh" channel of every session.
   std::shared_ptr<const ssh::ServerConfig> ssh;
+  // The user's shell and home as the service's environment gave them when it started; the
+  // self-test's shell check reads them here rather than from the environment each time.
+  ShellVariables shell_variables = ShellVariables::of_process();
 
   // The working encoders of the bridge's current state, in its order, keeping only the configured
   // codec when one is set.

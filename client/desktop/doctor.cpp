@@ -19,10 +19,12 @@ constexpr const char* kShellCommand = "echo vornalith";
 constexpr std::string_view kShellWord = "vornalith";
 
 // The command through the user's shell, on a thread of its own: it blocks until the shell ends.
-boost::asio::awaitable<Check> shell_check() {
-  const std::filesystem::path shell = user_shell();
+boost::asio::awaitable<Check> shell_check(const ShellVariables& variables) {
+  const std::filesystem::path shell = user_shell(variables);
   const std::string path = shell.string();
-  auto check = [shell] { return run_command(shell, kShellCommand, kShellCheckLimit); };
+  auto check = [shell, home = home_directory(variables)] {
+    return run_command(shell, kShellCommand, kShellCheckLimit, home);
+  };
   auto result = co_await rt::run_blocking(std::move(check));
   if (!result.ok()) co_return Check::failed(result.error().joined());
   const std::optional<Ran>& ran = result.value();
@@ -86,7 +88,7 @@ boost::asio::awaitable<Doctor> doctor(const Context& context, std::vector<Scope>
   } else if (!has(Scope::kShell)) {
     report.checks.shell = Check{Outcome::kSkipped, "this session lacks the shell scope"};
   } else {
-    report.checks.shell = co_await shell_check();
+    report.checks.shell = co_await shell_check(context.shell_variables);
   }
   report.missing = context.bridge.state().missing;
   report.ok = !report.checks.failed();

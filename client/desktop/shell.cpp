@@ -42,14 +42,22 @@ struct Drain {
 
 }  // namespace
 
-fs::path user_shell() {
-  if (const char* shell = std::getenv("SHELL"); usable(shell)) return shell;
+ShellVariables ShellVariables::of_process() {
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return ShellVariables{variable("SHELL"), variable("HOME")};
+}
+
+fs::path user_shell(const ShellVariables& variables) {
+  if (const auto& shell = variables.shell; shell && usable(shell->c_str())) return *shell;
   if (const passwd* entry = account(); entry && usable(entry->pw_shell)) return entry->pw_shell;
   return "/bin/sh";
 }
 
-std::optional<fs::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+std::optional<fs::path> home_directory(const ShellVariables& variables) {
+  if (const auto& home = variables.home; home && !home->empty()) return fs::path(*home);
   if (const passwd* entry = account(); entry && entry->pw_dir && *entry->pw_dir) {
     return fs::path(entry->pw_dir);
   }
@@ -57,7 +65,8 @@ std::optional<fs::path> home_directory() {
 }
 
 Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string& command,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit,
+                                       const std::optional<fs::path>& home) {
   const std::string shell_text = shell.string();
   auto failed = [&](int code) { return detail::os_error(code).context("run " + shell_text); };
   int out[2];
@@ -74,7 +83,6 @@ Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const std::optional<fs::path> home = home_directory();
   const std::string home_text = home ? home->string() : std::string();
   if (home) posix_spawn_file_actions_addchdir_np(&actions, home_text.c_str());
   std::string program = shell_text;

@@ -17,13 +17,23 @@ namespace vornalith::client::desktop {
 // What one stream of a command keeps; more output is read and dropped.
 inline constexpr std::size_t kCommandOutputLimit = 64 * 1024;
 
+// SHELL and HOME as an environment gives them; none when unset.
+struct ShellVariables {
+  std::optional<std::string> shell;
+  std::optional<std::string> home;
+
+  // This process's own.
+  static ShellVariables of_process();
+};
+
 // The user's shell: SHELL when it is valid UTF-8 and names a file this process may execute, else
 // the shell of the account entry on the same terms, else "/bin/sh".
-std::filesystem::path user_shell();
+std::filesystem::path user_shell(const ShellVariables& variables = ShellVariables::of_process());
 
 // Where commands start: HOME when set and not empty, else the account entry's home directory;
 // none when neither is known (the service's own working directory then).
-std::optional<std::filesystem::path> home_directory();
+std::optional<std::filesystem::path> home_directory(
+    const ShellVariables& variables = ShellVariables::of_process());
 
 struct Ran {
   // As the platform words it: "exit status: 1", "signal: 9 (SIGKILL)".
@@ -33,10 +43,11 @@ struct Ran {
   std::string err;
 };
 
-// Runs `shell -c command` in the home directory with this process's environment and standard
+// Runs `shell -c command` in `home` (when known) with this process's environment and standard
 // input from /dev/null. None when it did not end within `limit`: it is then killed and reaped.
 // Fails with "run <shell>" over the operating system's error when it cannot be started.
-Result<std::optional<Ran>> run_command(const std::filesystem::path& shell,
-                                       const std::string& command, std::chrono::milliseconds limit);
+Result<std::optional<Ran>> run_command(
+    const std::filesystem::path& shell, const std::string& command, std::chrono::milliseconds limit,
+    const std::optional<std::filesystem::path>& home = home_directory());
 
 }  // namespace vornalith::client::desktop

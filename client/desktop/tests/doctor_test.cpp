@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,26 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the object.
-class Variable {
- public:
-  Variable(const char* name, const std::string& value) : name_(name) {
-    if (const char* before = std::getenv(name)) before_ = before;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Variable() {
-    if (before_) {
-      ::setenv(name_, before_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> before_;
-};
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body,
                 fs::perms perms = fs::perms::owner_all) {
@@ -62,8 +41,8 @@ TEST(Doctor, TheShellCheckRunsACommandThroughTheUsersShell) {
   const fs::path here = dir.path();
   struct Case {
     const char* name;
-    std::string shell;  // SHELL; empty: left as it is
-    std::string home;   // HOME; empty: left as it is
+    std::string shell;  // SHELL
+    std::string home;   // HOME; empty: the process's own
     Outcome result;
     std::string detail;
   };
@@ -85,15 +64,20 @@ TEST(Doctor, TheShellCheckRunsACommandThroughTheUsersShell) {
   Harness h;
   run([&]() -> asio::awaitable<void> {
     co_await h.start();
+    // The variables go to the service rather than into the environment: setenv while the
+    // service's threads run may pull the environment from under a getenv on one of them. And no
+    // SCOPED_TRACE: this body resumes on any of the runtime's threads, and gtest's traces are
+    // kept per thread.
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      Variable shell("SHELL", c.shell);
-      std::optional<Variable> home;
-      if (!c.home.empty()) home.emplace("HOME", c.home);
+      desktop::ShellVariables variables = desktop::ShellVariables::of_process();
+      variables.shell = c.shell;
+      if (!c.home.empty()) variables.home = c.home;
+      h.context().shell_variables = variables;
       Doctor report = co_await desktop::doctor(h.context(), kAll, false);
-      EXPECT_EQ(report.checks.shell.result, c.result) << report.checks.shell.detail;
-      EXPECT_EQ(report.checks.shell.detail, c.detail);
-      EXPECT_EQ(report.ok, !report.checks.failed());
+      EXPECT_EQ(report.checks.shell.result, c.result)
+          << c.name << ": " << report.checks.shell.detail;
+      EXPECT_EQ(report.checks.shell.detail, c.detail) << c.name;
+      EXPECT_EQ(report.ok, !report.checks.failed()) << c.name;
     }
   }());
 }
