@@ -170,6 +170,26 @@ TEST(UsrsctpInterop, SetsUpFromEitherSideAndAgreesOnInterleaving) {
 
 // Every kind of channel, every size, both ways: on a clean wire every message arrives whole,
 // with its stream, PPID and ordering.
+// The kinds' options on a wire that loses nothing, where every message must arrive: a lifetime
+// that no run reaches. A loaded machine can keep a message in a sender's full queue for longer
+// than the kinds' 3 s, and a sender then rightly abandons it.
+SctpSendOptions lossless(SctpSendOptions options) {
+  if (options.max_lifetime) options.max_lifetime = std::chrono::minutes(10);
+  return options;
+}
+
+// The indices of `sent` missing from what arrived, as "3 17".
+template <class Messages>
+std::string missing(const Messages& arrived, size_t sent) {
+  std::vector<bool> seen(sent);
+  for (const auto& m : arrived)
+    if (uint32_t i = index_of(m.bytes); i < sent) seen[i] = true;
+  std::string out;
+  for (size_t i = 0; i < sent; ++i)
+    if (!seen[i]) out += " " + std::to_string(i);
+  return out;
+}
+
 TEST(UsrsctpInterop, EveryKindAndSizeBothWays) {
   for (bool interleaving : {false, true}) {
     Wire wire(interleaving);
@@ -192,13 +212,15 @@ TEST(UsrsctpInterop, EveryKindAndSizeBothWays) {
     wire.on_turn = [&] {
       for (; ours_next < sent.size(); ++ours_next) {
         const Sent& s = sent[ours_next];
-        auto r = wire.ours.send(s.stream, s.ppid, s.bytes, kinds()[(s.stream - 1) / 2].options);
+        auto r = wire.ours.send(s.stream, s.ppid, s.bytes,
+                                lossless(kinds()[(s.stream - 1) / 2].options));
         if (r == SctpSendResult::kNoRoom) break;
         ASSERT_EQ(r, SctpSendResult::kQueued) << wire.closing();
       }
       for (; theirs_next < sent.size(); ++theirs_next) {
         const Sent& s = sent[theirs_next];
-        auto r = wire.theirs.send(s.stream, s.ppid, s.bytes, kinds()[(s.stream - 1) / 2].options);
+        auto r = wire.theirs.send(s.stream, s.ppid, s.bytes,
+                                  lossless(kinds()[(s.stream - 1) / 2].options));
         if (r == UsrsctpPeer::SendResult::kFull) break;
         ASSERT_EQ(r, UsrsctpPeer::SendResult::kSent);
       }
@@ -208,7 +230,9 @@ TEST(UsrsctpInterop, EveryKindAndSizeBothWays) {
              messages_of(wire.events).size() == sent.size();
     })) << describe(interleaving, "")
         << "they got " << wire.theirs.messages.size() << ", we got "
-        << messages_of(wire.events).size() << " of " << sent.size();
+        << messages_of(wire.events).size() << " of " << sent.size() << "; they lack"
+        << missing(wire.theirs.messages, sent.size()) << ", we lack"
+        << missing(messages_of(wire.events), sent.size()) << wire.closing();
     // Per stream in the order sent (unordered ones too: nothing was lost or delayed).
     std::map<uint16_t, std::vector<uint32_t>> theirs_by_stream, ours_by_stream;
     for (const auto& m : wire.theirs.messages) {
