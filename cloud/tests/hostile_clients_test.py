@@ -26,6 +26,8 @@ import unittest
 
 CLOUD_EXE = sys.argv[1] if len(sys.argv) > 1 else "cloud/vornalith-cloud"
 SCALE = int(os.environ.get("VORNALITH_HOSTILE_SCALE", "1"))
+# The sanitizers the cloud was built with ("address,undefined"), empty in the normal build.
+SANITIZERS = os.environ.get("VORNALITH_SANITIZERS", "")
 # The front's limits this test leans on (cloud/http_front.hpp).
 HEAD_TIME_LIMIT = 20
 MAX_PER_ADDRESS = 256
@@ -214,6 +216,13 @@ class HostileClients(unittest.TestCase):
         self.assertTrue(first.running())
         self.assertEqual(first.call("GET", "/api/me")[0], 401)
 
+    # UBSan checks the type of a polymorphic object by first writing its memory into a pipe, to
+    # see that it is readable; with every descriptor taken there is no pipe, and it reports the
+    # object as invalid and halts the program (the first system_error the cloud makes then, for
+    # instance). The sanitizer cannot work without descriptors, so this case is the normal
+    # build's.
+    @unittest.skipIf("undefined" in SANITIZERS,
+                     "UBSan's type check needs free descriptors to work")
     def test_running_out_of_file_descriptors_ends_nothing(self):
         cloud = self.cloud().start(open_files=64)
         held = []
