@@ -20,11 +20,12 @@ struct File {
   std::string_view type;
 };
 
-constexpr std::array<File, 6> kAssets{{
+constexpr std::array<File, 7> kAssets{{
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/app.js", "app.js", "text/javascript; charset=utf-8"},
     {"/app.css", "app.css", "text/css; charset=utf-8"},
     {"/touch.js", "touch.js", "text/javascript; charset=utf-8"},
+    {"/viewer.js", "viewer.js", "text/javascript; charset=utf-8"},
     {"/diagnostics.js", "diagnostics.js", "text/javascript; charset=utf-8"},
     {"/icon.svg", "icon.svg", "image/svg+xml"},
 }};

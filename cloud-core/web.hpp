@@ -26,7 +26,8 @@ inline constexpr std::string_view kChannel = "stable";
 // The version the app's logs carry: "0.1.0+" and the build id.
 std::string version();
 
-// The app's files: "/", "/app.js", "/app.css", "/touch.js", "/diagnostics.js", "/icon.svg",
+// The app's files: "/", "/app.js", "/app.css", "/touch.js", "/viewer.js",
+// "/diagnostics.js", "/icon.svg",
 // with the version, reporting and set-up flag filled in. `hosted` is true when this cloud is the
 // hosted deployment.
 std::optional<Response> asset(std::string_view path, bool hosted);

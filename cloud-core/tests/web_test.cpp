@@ -19,6 +19,7 @@ TEST(WebAsset, ServesEachFileWithItsTypeAndFillsInThePage) {
            {"/app.js", "text/javascript; charset=utf-8", "import * as diagnostics"},
            {"/app.css", "text/css; charset=utf-8", "#f7f5f0"},
            {"/touch.js", "text/javascript; charset=utf-8", "export function installRemoteTouch"},
+           {"/viewer.js", "text/javascript; charset=utf-8", "export function keyName"},
            {"/diagnostics.js", "text/javascript; charset=utf-8", "vornalith:client-log"},
            {"/icon.svg", "image/svg+xml", "width=\"128\" height=\"128\""},
        }) {

@@ -2,6 +2,7 @@
 // for new computers and agents, and access management. Every text that comes from the cloud or a
 // desktop is set with textContent, never parsed as HTML.
 import * as diagnostics from './diagnostics.js';
+import * as viewer from './viewer.js';
 
 const SETUP_APPS = document.documentElement.dataset.setup === 'true';
 const HOSTED_HOST = 'cloud.vornalith.com';
@@ -261,7 +262,11 @@ function updateComputers() {
   $('empty').hidden = computers.length > 0;
   updateThumbnails();
   renderTokens();
-  if (state.viewer) $('viewer-title').textContent = state.viewer.computer?.name ?? '';
+  if (state.viewer) {
+    $('viewer-title').textContent = state.viewer.computer?.name ?? '';
+    viewer.updatePermissions(state.viewer);
+    viewer.resume(state.viewer);
+  }
 }
 
 function makeScreen(id) {
@@ -288,7 +293,7 @@ function makeScreen(id) {
   const screen = {
     id, video, image, tile, link, noticeText: notice, nameText, detailText, computer: null,
     state: 'Connecting…', thumbnail: null, frameUrl: null, muted: true, connection: null,
-    failures: 0, timer: null, status: null, available: false,
+    failures: 0, timer: null, retry: null, status: null, available: false,
   };
   video.addEventListener('playing', () => setNotice(screen, ''));
   setNotice(screen, 'Connecting…');
@@ -304,6 +309,7 @@ function setNotice(screen, text) {
 
 // Ends the screen's preview and releases its picture.
 function stopScreen(screen) {
+  viewer.stop(screen);
   const preview = screen.thumbnail;
   screen.thumbnail = null;
   const socket = state.thumbnails;
@@ -669,7 +675,14 @@ $('sign-out').addEventListener('click', async () => {
   if (me === state.me) signedOut();
 });
 
-// The viewer: its screen is part of the page; the remote session itself is not built yet.
+// The viewer of one desktop (viewer.js runs its session and input).
+const viewerHost = {
+  canConnect: (screen) => !!state.me && document.visibilityState === 'visible' &&
+    state.viewer === screen && state.screens.get(screen.id) === screen && screen.available,
+  setNotice: (screen, text) => setNotice(screen, text),
+  canControl: () => !!state.me && (state.me.scopes || []).includes('control'),
+};
+
 function openViewer(id) {
   const screen = state.screens.get(id);
   if (!screen) {
@@ -677,24 +690,28 @@ function openViewer(id) {
     closeViewer(true);
     return;
   }
-  if (state.viewer && state.viewer !== screen) closeViewer(false);
+  if (state.viewer === screen) return;
+  if (state.viewer) closeViewer(false);
   state.viewer = screen;
   closeThumbnails();
   const name = screen.computer?.name ?? '';
   $('viewer-title').textContent = name;
   $('viewer-title').title = name;
-  $('viewer-notice').textContent = 'This cloud cannot show a desktop in the browser yet.';
+  $('viewer-notice').textContent = screen.state;
   showScreen('viewer');
   $('stage').focus();
+  viewer.open(screen, viewerHost);
 }
 
 function closeViewer(showHome) {
   const screen = state.viewer;
-  state.viewer = null;
   if (screen) {
+    viewer.close();
+    state.viewer = null;
     stopScreen(screen);
     $('viewer-status').textContent = '';
   }
+  state.viewer = null;
   if (showHome && state.me) {
     showScreen('home');
     updateThumbnails();
@@ -723,6 +740,7 @@ document.addEventListener('visibilitychange', () => {
     if (state.viewer) stopScreen(state.viewer);
   } else {
     updateThumbnails();
+    if (state.viewer) viewer.connect(state.viewer);
   }
 });
 

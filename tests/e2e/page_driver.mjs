@@ -11,6 +11,8 @@
 // "image_difference" selector png (mean absolute difference per channel between the <img> and
 // the Base64 PNG scaled to the image's size), "fail_route" pattern status (answers requests
 // matching the pattern with that status until "unroute"), "unroute" pattern,
+// "mouse" action ("move" x y, "down", "up", "wheel" dx dy), "keyboard" action ("down" | "up" |
+// "press" key), "init_script" script (run in every later page load before the page's own scripts),
 // "corrupt_previews" (flips a byte of every "frame" of "preview" signals on the page's
 // WebSockets), "dialogs", "console".
 import readline from 'node:readline';
@@ -53,6 +55,16 @@ const ops = {
                                [selector, text]);
     return page.evaluate((s) => document.querySelector(s).textContent, selector);
   },
+  async mouse({ action, x, y, dx, dy }) {
+    if (action === 'move') await page.mouse.move(x, y);
+    else if (action === 'down') await page.mouse.down();
+    else if (action === 'up') await page.mouse.up();
+    else if (action === 'wheel') await page.mouse.wheel(dx, dy);
+    else throw new Error(`no mouse action ${action}`);
+    return null;
+  },
+  async keyboard({ action, key }) { await page.keyboard[action](key); return null; },
+  async init_script({ script }) { await context.addInitScript(script); return null; },
   async eval({ expression }) { return page.evaluate(expression); },
   async screenshot({ path }) { await page.screenshot({ path, fullPage: true }); return path; },
   async download({ selector, path }) {
