@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The browser app's viewer in headless Chromium (page_driver.mjs) against the real
-`vornalith-cloud` and a real desktop joined to it (set up as cloud_desktop_test.py does) on its
-test source, with its input going to a private Xvfb: opening a desktop connects over WebRTC
+`vornalith-cloud` and a real desktop joined to it (set up as cloud_desktop_test.py does) on a
+private Xvfb: opening a desktop connects over WebRTC
 through /signal, the video is decoded (frames decoded grow in getStats()), the status line and the
 quality menu follow the desktop's "status", a click, keys, typed text, the wheel and a paste reach
 the X server (seen by xdotool, xev on the root window and xclip), held keys are released when the
@@ -30,8 +30,19 @@ KEEP_CONNECTIONS = """
 (() => {
   const Native = window.RTCPeerConnection;
   window.testConnections = [];
+  window.testControl = [];
+  const keep = (line) => { window.testControl.push(line); window.testControl.splice(0, window.testControl.length - 40); };
   window.RTCPeerConnection = class extends Native {
     constructor(...args) { super(...args); window.testConnections.push(this); }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      const send = channel.send.bind(channel);
+      channel.send = (data) => { keep('> ' + data); return send(data); };
+      channel.addEventListener('message', (event) => {
+        if (typeof event.data === 'string' && !event.data.includes('"status"')) keep('< ' + event.data);
+      });
+      return channel;
+    }
   };
 })();
 """
@@ -71,6 +82,7 @@ class ViewerInChromium(cloud_desktop_test.DesktopThroughTheCloud):
             cls.display = ":" + f.readline().strip()
         os.environ["DISPLAY"] = cls.display
         os.environ.pop("WAYLAND_DISPLAY", None)
+        os.environ["E2E_DESKTOP_SCREEN"] = "1"
         cls.xev_log = tempfile.NamedTemporaryFile(prefix="vornalith-xev-", suffix=".log")
         cls.xev = subprocess.Popen(["xev", "-root", "-event", "keyboard", "-event", "button"],
                                    stdout=cls.xev_log, stderr=subprocess.DEVNULL)
@@ -113,7 +125,8 @@ class ViewerInChromium(cloud_desktop_test.DesktopThroughTheCloud):
                     at += 1
             return seen if at == len(want) else None
         seen = cloud_desktop_test.eventually(found, limit)
-        self.assertTrue(seen, f"wanted {want} in {self.x_events()[mark:]}")
+        self.assertTrue(seen, f"wanted {want} in {self.x_events()[mark:]}\ncontrol channel: "
+                        + "\n".join(self.page("eval", expression="window.testControl")))
         return seen
 
     def page_point(self, x, y):
