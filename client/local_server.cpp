@@ -1,5 +1,7 @@
 #include "client/local_server.hpp"
+
 #include "client/detail/text.hpp"
+#include "client/report.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -107,16 +109,13 @@ bool Signals::send(Signal signal) const {
 }
 
 vornalith::Doctor starting_report(std::string_view name) {
-  vornalith::Doctor report;
-  report.ok = false;
-  report.name = std::string(name);
-  report.version = std::string(kVersion);
-  report.os = "linux";
-  report.checks.cloud = Check{Outcome::kSkipped, "not connected yet"};
-  report.checks.capture = Check{Outcome::kFailed, "the bridge is starting"};
-  report.checks.input = Check{Outcome::kSkipped, "not checked"};
-  report.checks.shell = Check{Outcome::kSkipped, "not checked"};
-  return report;
+  Checks checks;
+  checks.cloud = Check{Outcome::kSkipped, "not connected yet"};
+  checks.capture = Check{Outcome::kFailed, "the bridge is starting"};
+  checks.input = Check{Outcome::kSkipped, "not checked"};
+  checks.shell = Check{Outcome::kSkipped, "not checked"};
+  std::vector<Handoff> handoffs = doctor_handoffs(name, {}, checks);
+  return doctor_report(std::string(name), std::move(checks), {}, std::move(handoffs));
 }
 
 Listener::Listener(asio::local::stream_protocol::acceptor acceptor, fs::path path, int lock)

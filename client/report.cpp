@@ -1,6 +1,9 @@
 #include "client/report.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "client/cli.hpp"
 
 namespace vornalith::client {
 
@@ -21,10 +24,36 @@ void print(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
+Doctor doctor_report(std::string name, Checks checks, std::vector<bridge::Permission> missing,
+                     std::vector<Handoff> handoffs) {
+  Doctor report;
+  report.ok = !checks.failed();
+  report.name = std::move(name);
+  report.version = std::string(kVersion);
+  report.os = "linux";
+  report.checks = std::move(checks);
+  report.missing = std::move(missing);
+  report.handoffs = std::move(handoffs);
+  return report;
+}
+
+std::vector<Handoff> doctor_handoffs(std::string_view name,
+                                     const std::vector<bridge::Permission>& missing,
+                                     const Checks& checks) {
+  (void)missing;
+  std::vector<Handoff> handoffs;
+  if (checks.capture.result == Outcome::kFailed && std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    handoffs.push_back(Handoff{std::nullopt, "A person at " + std::string(name) +
+                                                 " must allow sharing the screen and remote "
+                                                 "control in the desktop portal's dialog."});
+  }
+  return handoffs;
+}
+
 std::string doctor_text(const Doctor& report) {
   std::string out = report.name + " " + report.version + " on " + report.os + "\n";
   auto line = [&out](std::string_view name, const Check& check) {
-    out += "  " + padded(name) + padded(json::Codec<Outcome>::name(check.result)) + " " +
+    out += "  " + padded(name) + " " + padded(json::Codec<Outcome>::name(check.result)) + " " +
            check.detail + "\n";
   };
   line("cloud", report.checks.cloud);

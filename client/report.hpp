@@ -3,12 +3,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client-log/error.hpp"
 #include "client/parts.hpp"
 #include "proto/doctor.hpp"
 
 namespace vornalith::client {
+
+// A report of this program on this platform: "ok" when no check failed.
+Doctor doctor_report(std::string name, Checks checks, std::vector<bridge::Permission> missing,
+                     std::vector<Handoff> handoffs);
+
+// What a person at the desktop `name` must do: on Wayland (WAYLAND_DISPLAY set), after a failed
+// capture, allow the portal's sharing request. The missing permissions give no hand-off here.
+std::vector<Handoff> doctor_handoffs(std::string_view name,
+                                     const std::vector<bridge::Permission>& missing,
+                                     const Checks& checks);
 
 // "<name> <version> on <os>", one line per check, then each hand-off's instructions.
 std::string doctor_text(const Doctor& report);

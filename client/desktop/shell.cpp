@@ -89,8 +89,14 @@ Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string&
   std::string flag = "-c";
   std::string text = command;
   char* argv[] = {program.data(), flag.data(), text.data(), nullptr};
+  // A group of its own, so that a time-out kills whatever the shell started along with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -140,7 +146,7 @@ Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string&
     if (d.fd >= 0) ::close(d.fd);
   }
   // The shell may outlive its output (it closed the pipes, or a child of its own kept them).
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
@@ -149,7 +155,7 @@ Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string&
     if (done < 0) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       continue;
     }
     ::usleep(10'000);

@@ -15,10 +15,10 @@ TEST(DoctorReport, PrintsOneLinePerCheckThenTheHandoffs) {
                      Handoff{std::nullopt, "Then run `vornalith doctor` again."}};
   EXPECT_EQ(doctor_text(report),
             "office 0.4.10 on linux\n"
-            "  cloud   skipped  not connected yet\n"
-            "  capture failed   the bridge is starting\n"
-            "  input   ok       moved the pointer\n"
-            "  shell   skipped  not checked\n"
+            "  cloud    skipped  not connected yet\n"
+            "  capture  failed   the bridge is starting\n"
+            "  input    ok       moved the pointer\n"
+            "  shell    skipped  not checked\n"
             "Allow it in Settings.\n"
             "Then run `vornalith doctor` again.\n");
 }

@@ -1,5 +1,7 @@
-// The self-test's shell check: a command through the user's shell as the desktop finds it, and
-// what each way of failing reads like; and the command runner's time limit.
+// The self-test in the test's own process on the real bridge's test source: the capture check's
+// screenshot and first video frame, the cloud link's texts, the switches and scopes that skip
+// checks, the portal hand-off; the shell check through the user's shell as the desktop finds it,
+// what each way of failing reads like, and the command runner's time limit.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -11,6 +13,8 @@
 #include "client/desktop/doctor.hpp"
 #include "client/desktop/shell.hpp"
 #include "client/desktop/tests/harness.hpp"
+#include "client/local_server.hpp"
+#include "client/report.hpp"
 #include "client/tests/support.hpp"
 
 namespace vornalith::client::testing {
@@ -108,11 +112,110 @@ TEST(Doctor, TheShellCheckIsSkippedWithoutShells) {
   }
 }
 
+TEST(Doctor, ChecksCaptureThroughAScreenshotAndAFirstVideoFrame) {
+  Config config = Harness::test_config();
+  Harness h(config);
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    const std::string encoder = h.context().encoders().at(0).name;
+    Doctor report = co_await desktop::doctor(h.context(), kViewOnly, true);
+    EXPECT_EQ(
+        report.checks.capture,
+        (Check{Outcome::kOk, "took a 1280\u00d7720 screenshot and encoded video with " + encoder}));
+    // A caller without the control scope is not given the input check, asked for or not.
+    EXPECT_EQ(report.checks.input,
+              (Check{Outcome::kSkipped, "this session lacks the control scope"}));
+    EXPECT_EQ(report.checks.shell,
+              (Check{Outcome::kSkipped, "this session lacks the shell scope"}));
+    EXPECT_EQ(report.checks.cloud, (Check{Outcome::kSkipped, "not joined to a cloud"}));
+    EXPECT_TRUE(report.ok);
+    EXPECT_TRUE(report.handoffs.empty());
+
+    const std::vector<Scope> shell_only = {Scope::kShell};
+    Doctor blind = co_await desktop::doctor(h.context(), shell_only, true);
+    EXPECT_EQ(blind.checks.capture,
+              (Check{Outcome::kSkipped, "this session lacks the view scope"}));
+  }());
+}
+
+TEST(Doctor, TheCloudCheckReadsTheLinkState) {
+  Config config = Harness::test_config();
+  config.cloud = "https://cloud.example";
+  config.token = "vlt_x";
+  config.control = false;
+  Harness h(config);
+  run([&]() -> asio::awaitable<void> {
+    co_await h.start();
+    struct Case {
+      const char* name;
+      Link link;
+      Check cloud;
+    };
+    const std::vector<Case> cases = {
+        {"connecting", Link{false, std::nullopt},
+         Check{Outcome::kFailed, "connecting to https://cloud.example"}},
+        {"connected", Link{true, std::nullopt},
+         Check{Outcome::kOk, "connected to https://cloud.example"}},
+        {"last error", Link{false, "the cloud refused the token"},
+         Check{Outcome::kFailed, "the cloud refused the token"}},
+    };
+    const std::vector<Scope> control_only = {Scope::kControl};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      h.context().link.send(c.link);
+      Doctor report = co_await desktop::doctor(h.context(), control_only, true);
+      EXPECT_EQ(report.checks.cloud, c.cloud);
+      EXPECT_EQ(report.ok, c.cloud.result != Outcome::kFailed);
+      // The switch in client.toml goes before the caller's scopes.
+      EXPECT_EQ(report.checks.input, (Check{Outcome::kSkipped, "input is off in client.toml"}));
+    }
+  }());
+}
+
+TEST(Doctor, APortalHandoffFollowsAFailedCaptureOnWaylandOnly) {
+  Checks failed;
+  failed.capture = Check{Outcome::kFailed, "the bridge is starting"};
+  Checks passed;
+  passed.capture = Check{Outcome::kOk, "took it"};
+  const std::string portal =
+      "A person at office must allow sharing the screen and remote control in the desktop "
+      "portal's dialog.";
+  Env env;
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_TRUE(doctor_handoffs("office", {bridge::Permission::accessibility}, failed).empty());
+  env.set("WAYLAND_DISPLAY", "");
+  EXPECT_TRUE(doctor_handoffs("office", {}, passed).empty());
+  const std::vector<Handoff> handoffs = doctor_handoffs("office", {}, failed);
+  EXPECT_EQ(handoffs, (std::vector<Handoff>{Handoff{std::nullopt, portal}}));
+  EXPECT_EQ(json::to_string(handoffs.at(0)), "{\"instructions\":\"" + portal + "\"}");
+  Doctor starting = local::starting_report("office");
+  EXPECT_EQ(starting.handoffs, handoffs);
+  EXPECT_FALSE(starting.ok);
+}
+
 TEST(ShellCommand, AShellThatOverrunsItsTimeIsKilled) {
   auto ran = desktop::run_command("/bin/sh", "echo started; exec sleep 30",
                                   std::chrono::milliseconds(300));
   ASSERT_TRUE(ran.ok()) << ran.error().joined();
   EXPECT_FALSE(ran.value().has_value());
+
+  // What the shell started goes with it, even when it holds the output open.
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  auto held =
+      desktop::run_command("/bin/sh", "sleep 30 & echo $! > " + pid_file.string() + "; wait",
+                           std::chrono::milliseconds(300));
+  ASSERT_TRUE(held.ok()) << held.error().joined();
+  EXPECT_FALSE(held.value().has_value());
+  const pid_t child = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    // Killed, then reaped by whoever adopted it: no such process, or a zombie on its way out.
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
 
   auto done =
       desktop::run_command("/bin/sh", "echo out; echo err >&2; exit 4", std::chrono::seconds(10));

@@ -1,7 +1,8 @@
 // A `vornalith --local --test-source` desktop started by a test: the real program and the real
 // bridge beside it in a private folder, with the folder as HOME, standard input held by the test
 // (closing it ends the desktop) and standard error collected in a file. Without `local` it joins
-// the cloud that its configuration names.
+// the cloud that its configuration names; without `test_source` it captures the X11 screen of
+// DISPLAY.
 #pragma once
 
 #include <fcntl.h>
@@ -29,13 +30,14 @@ inline constexpr std::chrono::seconds kDesktopStartLimit{60};
 
 class Desktop {
  public:
-  explicit Desktop(std::vector<std::string> extra = {}, std::string toml = {}, bool local = true) {
+  explicit Desktop(std::vector<std::string> extra = {}, std::string toml = {}, bool local = true,
+                   bool test_source = true) {
     std::filesystem::create_directories(bin());
     place(VORNALITH_EXE, bin() / "vornalith");
     place(VORNALITH_BRIDGE_EXE, bin() / "vornalith-bridge");
     if (!toml.empty()) write_file(config(), toml);
-    std::vector<std::string> argv = {(bin() / "vornalith").string(), "--config", config().string(),
-                                     "--test-source"};
+    std::vector<std::string> argv = {(bin() / "vornalith").string(), "--config", config().string()};
+    if (test_source) argv.push_back("--test-source");
     if (local) argv.push_back("--local");
     argv.insert(argv.end(), extra.begin(), extra.end());
     int in[2];
