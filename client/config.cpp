@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kConfigKeys[] = {"cloud", "token",    "name",         "control",
-                                            "shell", "openh264", "agent_cursor", "video"};
+constexpr std::string_view kConfigKeys[] = {"cloud",        "token",        "name",
+                                            "control",      "shell",        "openh264",
+                                            "agent_cursor", "release_host", "video"};
 constexpr std::string_view kVideoKeys[] = {"quality", "max_bitrate",     "fps",
                                            "scale",   "encoder_options", "limit_bitrate",
                                            "codec",   "relay",           "limit_fps"};
@@ -163,6 +164,8 @@ std::optional<Fault> read_config(const toml::table& table, Config& config) {
       fault = read_bool(value, config.shell);
     } else if (k == "openh264") {
       fault = read_bool(value, config.openh264);
+    } else if (k == "release_host") {
+      fault = read_string(value, config.release_host.emplace());
     } else if (k == "agent_cursor") {
       if (auto e = bridge::read_agent_cursor_toml(&value, config.agent_cursor)) {
         fault = from_name_error(*e);
@@ -293,6 +296,7 @@ Result<std::string> Config::to_toml() const {
   line_bool("shell", shell);
   line_bool("openh264", openh264);
   bridge::write_agent_cursor_toml(out, agent_cursor);
+  if (release_host) line_string("release_host", *release_host);
   out.append("\n[video]\n");
   line_number("quality", video.quality);
   line_number("max_bitrate", video.max_bitrate);

@@ -45,6 +45,8 @@ struct Config {
   bool openh264 = true;
   bridge::AgentCursor agent_cursor = bridge::AgentCursor::retro;
   VideoConfig video;
+  // Where updates come from; none: the release host this program was built with.
+  std::optional<std::string> release_host;
 
   // Every default, the name being this computer's host name (asked for on each call).
   static Config defaults();

@@ -14,6 +14,7 @@
 #include "client/local_ask.hpp"
 #include "client/report.hpp"
 #include "client/up.hpp"
+#include "client/update/release.hpp"
 #include "peer/http_client.hpp"
 #include "rt/blocking.hpp"
 
@@ -30,7 +31,6 @@ void print_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
-
 
 asio::awaitable<Result<int>> status(const command::Status& command, const fs::path& path,
                                     Parts& parts) {
@@ -114,32 +114,6 @@ Result<fs::path> absolute_config(const fs::path& path) {
   return cwd / path;
 }
 
-std::optional<Error> collect(const fs::path& directory) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(directory, ec);
-  if (ec) return detail::os_error(ec);
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return detail::os_error(ec);
-    auto status = it->symlink_status(ec);
-    if (ec) return detail::os_error(ec);
-    if (fs::is_symlink(status)) return Error("the release holds a link, " + it->path().string());
-    if (fs::is_regular_file(status)) {
-      // Reading each file proves that the release can be installed as it stands.
-      int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return detail::os_error(std::error_code(errno, std::generic_category()));
-      char chunk[65536];
-      ssize_t n = 0;
-      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-      }
-      int code = errno;
-      ::close(fd);
-      if (n < 0) return detail::os_error(std::error_code(code, std::generic_category()));
-    }
-  }
-  if (ec) return detail::os_error(ec);
-  return std::nullopt;
-}
-
 std::string encoder_line(const Encoder& encoder) {
   std::string line = encoder.name;
   if (line.size() < kEncoderNameColumn) line.append(kEncoderNameColumn - line.size(), ' ');
@@ -178,11 +152,7 @@ asio::awaitable<Result<int>> run(Args args, Parts& parts) {
     co_return co_await parts.install(i->archive);
   }
   if (auto* v = std::get_if<command::Verify>(&command)) {
-    if (auto e = collect(v->directory)) co_return std::move(*e);
-    // The walk checks links and readability only; this build has no signatures to check, and
-    // the line says so rather than claiming a check that was not made.
-    print_out(v->directory.string() +
-              " holds no links and every file reads; its signatures were not checked.\n");
+    if (auto e = update::verify_release(v->directory)) co_return std::move(*e);
     co_return 0;
   }
   if (std::holds_alternative<command::Encoders>(command)) {

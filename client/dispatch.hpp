@@ -19,10 +19,6 @@ boost::asio::awaitable<Result<int>> run(Args args, Parts& parts);
 // "cannot make an empty path absolute".
 Result<std::filesystem::path> absolute_config(const std::filesystem::path& path);
 
-// `update::collect`: fails with "the release holds a link, <path>" at the first symbolic link
-// under `directory`, or with the error of an entry that cannot be listed or read.
-[[nodiscard]] std::optional<Error> collect(const std::filesystem::path& directory);
-
 // One line of `encoders`.
 std::string encoder_line(const Encoder& encoder);
 

@@ -3,6 +3,10 @@
 #include "client/bridge/bridge.hpp"
 #include "client/bridge_check.hpp"
 #include "client/desktop/run.hpp"
+#include "client/permissions.hpp"
+#include "client/update/command.hpp"
+#include "client/update/release.hpp"
+#include "rt/blocking.hpp"
 
 namespace vornalith::client {
 
@@ -33,21 +37,25 @@ Result<std::vector<bridge::Permission>> Parts::missing_permissions(bool control)
   return bridge_check::missing(control);
 }
 
-asio::awaitable<Result<PermissionReport>> Parts::permissions(const std::filesystem::path&,
-                                                             std::uint64_t, bool) {
-  co_return not_built("the permission wizard");
+asio::awaitable<Result<PermissionReport>> Parts::permissions(const std::filesystem::path& config,
+                                                             std::uint64_t wait, bool json) {
+  permissions::Check check = [this](bool control) { return missing_permissions(control); };
+  co_return co_await permissions::run(config, wait, json, std::move(check));
 }
 
-asio::awaitable<Result<int>> Parts::update(const command::Update&, const std::filesystem::path&) {
-  co_return not_built("the updater");
+asio::awaitable<Result<int>> Parts::update(const command::Update& update,
+                                           const std::filesystem::path& config) {
+  co_return co_await update::run(update, config);
 }
 
-asio::awaitable<Result<int>> Parts::install(const std::optional<std::filesystem::path>&) {
-  co_return not_built("the release installer");
+asio::awaitable<Result<int>> Parts::install(const std::optional<std::filesystem::path>& archive) {
+  auto work = [archive] { return update::install(archive); };
+  if (auto e = co_await rt::run_blocking(std::move(work))) co_return std::move(*e);
+  co_return 0;
 }
 
 std::optional<Error> Parts::link_commands() {
-  return not_built("linking the commands onto the PATH");
+  return update::link();
 }
 
 }  // namespace vornalith::client

@@ -55,6 +55,9 @@ struct Transfer {
   std::string body;
   std::size_t body_limit = kDefaultBodyLimit;
   bool over_limit = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t sunk = 0;
+  bool sink_refused = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -67,6 +70,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->headers.clear();
       t->headers_done = false;
       t->body.clear();
+      t->sunk = 0;
       break;
     case http_fields::HeadLine::Kind::kEnd:
       t->headers_done = true;
@@ -82,6 +86,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink && *t->sink && t->status >= 200 && t->status < 300) {
+    if (size * count > t->body_limit - t->sunk) {
+      t->over_limit = true;
+      return 0;
+    }
+    t->sunk += size * count;
+    if (!(*t->sink)(std::string_view(data, size * count))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (size * count > t->body_limit - t->body.size()) {
     t->over_limit = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
@@ -234,14 +250,16 @@ Result<Answer> HttpClient::Impl::perform(const Request& request) const {
   }
 
   transfer.body_limit = request.body_limit;
+  transfer.sink = &request.sink;
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) {
     return Answer(transfer.status, std::move(transfer.headers), std::move(transfer.body));
   }
   Error failure(transfer.over_limit
                     ? "the answer's body exceeds " + std::to_string(request.body_limit) + " bytes"
-                : message[0] ? std::string(message)
-                             : std::string(curl_easy_strerror(rc)));
+                : transfer.sink_refused ? std::string("the answer's body could not be kept")
+                : message[0]            ? std::string(message)
+                                        : std::string(curl_easy_strerror(rc)));
   transfer.body.clear();
   // An answer whose head arrived and whose body failed is an answer; a redirect was not the answer.
   bool redirect = transfer.status >= 300 && transfer.status < 400;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct Request {
   std::string body;
   // A longer body stops the transfer: the answer's body is then an error.
   std::size_t body_limit = kDefaultBodyLimit;
+  // When set, the body of a 2xx answer goes here piece by piece as it arrives (on one of the
+  // client's threads) instead of into the answer, which then holds an empty body; false stops
+  // the transfer and makes the answer's body an error. Other answers keep their body as usual.
+  std::function<bool(std::string_view)> sink;
 };
 
 // A received answer: its status and headers, and its body or the error that stopped the body.

@@ -67,7 +67,13 @@ std::optional<fs::path> home_directory(const ShellVariables& variables) {
 Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string& command,
                                        std::chrono::milliseconds limit,
                                        const std::optional<fs::path>& home) {
-  const std::string shell_text = shell.string();
+  return run_argv({shell.string(), "-c", command}, home, limit);
+}
+
+Result<std::optional<Ran>> run_argv(const std::vector<std::string>& arguments,
+                                    const std::optional<fs::path>& home,
+                                    std::chrono::milliseconds limit) {
+  const std::string shell_text = arguments.at(0);
   auto failed = [&](int code) { return detail::os_error(code).context("run " + shell_text); };
   int out[2];
   int err[2];
@@ -85,17 +91,20 @@ Result<std::optional<Ran>> run_command(const fs::path& shell, const std::string&
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   const std::string home_text = home ? home->string() : std::string();
   if (home) posix_spawn_file_actions_addchdir_np(&actions, home_text.c_str());
-  std::string program = shell_text;
-  std::string flag = "-c";
-  std::string text = command;
-  char* argv[] = {program.data(), flag.data(), text.data(), nullptr};
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string& program = words.front();
   // A group of its own, so that a time-out kills whatever the shell started along with it.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

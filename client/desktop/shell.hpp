@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client-log/error.hpp"
 
@@ -49,5 +50,12 @@ struct Ran {
 Result<std::optional<Ran>> run_command(
     const std::filesystem::path& shell, const std::string& command, std::chrono::milliseconds limit,
     const std::optional<std::filesystem::path>& home = home_directory());
+
+// Runs `argv` (the program's path first) in `directory` (none: this process's own) on the same
+// terms: none when it overran `limit` and was killed with its process group and reaped; fails with
+// "run <program>" when it cannot be started.
+Result<std::optional<Ran>> run_argv(const std::vector<std::string>& argv,
+                                    const std::optional<std::filesystem::path>& directory,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace vornalith::client::desktop

@@ -1,20 +1,17 @@
 // The background update task of the desktop run as the systemd user service: it opens session
 // admission once no update of the installation is running, then looks for a newer release 15 s
-// later and every 4 h after that.
+// later and every 4 h after that. A newer release that was not rejected before is downloaded and
+// unpacked under the install lock; once no session is live, admission closes and
+// `vornalith update --prepared <version>` is started as a transient unit, which restarts the
+// service on the new release (and moves it back if the new release fails).
 //
-// This build has no updater: nothing can hold the update lock, so admission opens at once, and
-// each check reports in the log (area "update") that no update is available because the updater
-// is not built in. It never downloads, prepares or installs anything, and never closes admission.
-//
-// Thread-safety: one task of the service's runtime; it shares only the live-session gate.
+// Thread-safety: one task of the service's runtime; it shares only the live-session gate. Its file
+// work runs on threads of its own.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,10 +22,11 @@ namespace vornalith::client::desktop {
 
 inline constexpr std::chrono::seconds kFirstCheck{15};
 inline constexpr std::chrono::hours kCheckPeriod{4};
-inline constexpr std::string_view kNoUpdater = "the updater is not built into this vornalith yet";
+// Admission stays closed this long after the hand-off; a service still running then was not
+// restarted (the update refused the release) and admits sessions again.
+inline constexpr std::chrono::minutes kHandOffLimit{10};
 
-// Runs for ever (until aborted with the process). `config` is passed on to the updater when there
-// is one.
+// Runs for ever (until aborted with the process).
 boost::asio::awaitable<void> run_updates(std::shared_ptr<LiveGate> live,
                                          std::filesystem::path config,
                                          const rt::Clock& clock = rt::steady_clock());

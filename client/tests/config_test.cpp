@@ -74,7 +74,7 @@ TEST(ConfigFile, RefusesABadFileNamingTheLine) {
   } cases[] = {
       {"cloud = \"x\"\n\nfrobs = 1\n", ", line 3",
        "unknown field `frobs`, expected one of `cloud`, `token`, `name`, `control`, `shell`, "
-       "`openh264`, `agent_cursor`, `video`"},
+       "`openh264`, `agent_cursor`, `release_host`, `video`"},
       {"[video]\nquality = 1\n\nbogus = true\n", ", line 4",
        "unknown field `bogus`, expected one of `quality`, `max_bitrate`, `fps`, `scale`, "
        "`encoder_options`, `limit_bitrate`, `codec`, `relay`, `limit_fps`"},

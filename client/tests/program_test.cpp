@@ -1,5 +1,7 @@
 // `vornalith` run as a person runs it: the real program, its output as a person reads it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -123,14 +125,14 @@ TEST_F(Program, AgentCursorRewritesTheFileAndStatusReports) {
 TEST_F(Program, UpWithAPairingCodeThenStatus) {
   testing::FakeCloud cloud(dir_.path() / "cloud.log", "0");
   auto up = vornalith({"up", "--cloud", cloud.url(), "--code", "PAIR-OK"});
-  // Everything up to the permission wizard, which this build does not have, is done.
-  EXPECT_EQ(up.status, 1);
+  // Through the permission wizard to its end; the program is no installed release, so the
+  // commands on the PATH are left alone.
+  EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.err, "Joined " + cloud.url() +
                         " as office-pc.\nStarted the systemd user unit vornalith.service, running "
-                        "vornalith 0.4.10.\npoint vornalith and kest on the PATH here: linking the "
-                        "commands onto the PATH is not built into this vornalith yet\nError: the "
-                        "permission wizard is not built into this vornalith yet\n");
-  EXPECT_EQ(up.out, "");
+                        "vornalith 0.4.10.\n");
+  EXPECT_EQ(up.out, "The desktop has the OS permissions it needs.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".local" / "bin"));
   struct stat st {};
   ASSERT_EQ(::stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -148,6 +150,95 @@ TEST_F(Program, UpWithAPairingCodeThenStatus) {
             "{\"agent_cursor\":\"retro\",\"cloud\":\"" + cloud.url() +
                 "\",\"connected\":true,\"error\":null,\"missing\":[],\"name\":\"office-pc\","
                 "\"needed\":[],\"running\":true,\"signed_in\":true,\"starting\":false}\n");
+}
+
+TEST_F(Program, ThePermissionWizardHandsOffWhatIsMissingOnce) {
+  fake_bridge();
+  const std::string both = "[\"screen_recording\",\"accessibility\"]";
+  const std::string recording_handoff =
+      "{\"handoff\":{\"instructions\":\"Turn on Vornalith Bridge under System Settings \u203a "
+      "Privacy & Security \u203a Screen Recording.\",\"permission\":\"screen_recording\"}}\n";
+  struct Case {
+    const char* name;
+    std::string missing;
+    std::string toml;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"nothing missing",
+       "[]",
+       "",
+       {"permissions", "--json"},
+       0,
+       "{\"permissions\":{\"missing\":[],\"needed\":[]}}\n{\"ok\":true,\"missing\":[]}\n",
+       ""},
+      {"nothing missing, text",
+       "[]",
+       "",
+       {"permissions"},
+       0,
+       "The desktop has the OS permissions it needs.\n",
+       ""},
+      {"no time to hand off",
+       both,
+       "",
+       {"permissions", "--wait", "0s", "--json"},
+       1,
+       "{\"permissions\":{\"missing\":[\"screen_recording\",\"accessibility\"],\"needed\":[]}}\n"
+       "{\"ok\":false,\"missing\":[\"screen_recording\",\"accessibility\"]}\n",
+       ""},
+      // One look, the first hand-off, a second look that changes nothing, then the deadline.
+      {"the first one handed off once",
+       both,
+       "",
+       {"permissions", "--wait", "4s", "--json"},
+       1,
+       "{\"permissions\":{\"missing\":[\"screen_recording\",\"accessibility\"],\"needed\":[]}}\n" +
+           recording_handoff +
+           "{\"ok\":false,\"missing\":[\"screen_recording\",\"accessibility\"]}\n",
+       ""},
+      {"accessibility ignored with control off",
+       "[\"accessibility\"]",
+       "control = false\n",
+       {"permissions", "--wait", "0s"},
+       0,
+       "The desktop has the OS permissions it needs.\n",
+       ""},
+      {"text lines",
+       both,
+       "",
+       {"permissions", "--wait", "0s"},
+       1,
+       "",
+       "Vornalith Bridge still lacks Screen Recording; run `vornalith permissions` to continue "
+       "setup.\nVornalith Bridge still lacks Accessibility; run `vornalith permissions` to "
+       "continue setup.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("FAKE_MISSING", c.missing);
+    testing::write_file(config_, c.toml);
+    auto ran = vornalith(c.arguments);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+  }
+
+  // A second wizard does not wait for the first.
+  const auto lock = dir_.path() / ".local" / "share" / "vornalith" / "permissions.lock";
+  const int held = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto second = vornalith({"permissions"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(
+      second.err.starts_with("Error: another vornalith permission wizard is already "
+                             "running; finish or close it first\n\nCaused by:\n"))
+      << second.err;
+  ::close(held);
 }
 
 TEST_F(Program, TheServiceMarkReachesWhatItStarts) {
