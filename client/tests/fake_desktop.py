@@ -3,6 +3,7 @@
 Usage: fake_desktop.py SOCKET. Answers each "status" request with this process's id and the state
 given by the environment: FAKE_VERSION (default 0.4.10), FAKE_SERVICE ("0" for a desktop started by
 hand), FAKE_CONNECTED ("0": not connected), FAKE_ERROR (the link's error), FAKE_STARTING ("1").
+Answers "doctor" with a report whose checks all pass, but capture when FAKE_NO_CAPTURE is "1".
 """
 
 import json
@@ -38,4 +39,13 @@ while True:
             if not chunk:
                 break
             data += chunk
-        conn.sendall((json.dumps(status, separators=(",", ":")) + "\n").encode())
+        answer = status
+        if b'"doctor"' in data:
+            capture = ({"result": "failed", "detail": "screenshot: no display"}
+                       if os.environ.get("FAKE_NO_CAPTURE") == "1"
+                       else {"result": "ok", "detail": "took a screenshot"})
+            ok = {"result": "ok", "detail": "fine"}
+            answer = {"ok": capture["result"] == "ok", "name": "fake", "version": status["version"],
+                      "os": "linux",
+                      "checks": {"cloud": ok, "capture": capture, "input": ok, "shell": ok}}
+        conn.sendall((json.dumps(answer, separators=(",", ":")) + "\n").encode())

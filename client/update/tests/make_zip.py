@@ -1,7 +1,7 @@
 """Writes a zip archive for the updater's tests: make_zip.py OUT < JSON list of entries.
 
 Each entry: {"name": ..., "type": "file" | "dir" | "link", "data": text (file) or link target,
-"mode": permission bits (default 0o644)}. Names are written as given, "../" and all.
+"mode": permission bits (default 0o644), "from": a file whose bytes the entry holds instead}. Names are written as given, "../" and all.
 """
 
 import json
@@ -24,4 +24,8 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         else:
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, e.get("data", "").encode())
+            if e.get("from"):
+                with open(e["from"], "rb") as f:
+                    z.writestr(info, f.read())
+            else:
+                z.writestr(info, e.get("data", "").encode())

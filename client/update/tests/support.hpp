@@ -52,6 +52,7 @@ struct Entry {
   std::string data;
   int mode = 0644;
   std::string type = "file";  // "file", "dir" or "link" (data: the target)
+  std::string from;           // a file whose bytes are the entry's, in place of `data`
 };
 
 inline std::string json_text(const std::string& text) {
@@ -72,7 +73,8 @@ inline void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     if (list.size() > 1) list += ",";
     list += "{\"name\":" + json_text(e.name) + ",\"data\":" + json_text(e.data) +
-            ",\"mode\":" + std::to_string(e.mode) + ",\"type\":\"" + e.type + "\"}";
+            ",\"mode\":" + std::to_string(e.mode) + ",\"type\":\"" + e.type +
+            "\",\"from\":" + json_text(e.from) + "}";
   }
   list += "]";
   Ran made = run_program({"/usr/bin/python3", script("make_zip.py").string(), out.string()}, list);
@@ -82,7 +84,7 @@ inline void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
 // A release of `version` whose programs are scripts: `vornalith --version` prints
 // `reports` and anything else runs the real program copied beside it (so that a service started
 // from the release runs from the release's folder); the bridge's `--version` ends with
-// `bridge_status`.
+// `bridge_status` (its permission check finds nothing missing).
 inline std::vector<Entry> release_entries(const std::string& reports, int bridge_status = 0,
                                           bool with_real_program = false) {
   std::vector<Entry> entries = {
@@ -94,7 +96,7 @@ inline std::vector<Entry> release_entries(const std::string& reports, int bridge
        "#!/bin/sh\necho 'no display here' >&2\nexit " + std::to_string(bridge_status) + "\n", 0755},
       {"kest", "#!/bin/sh\nexit 0\n", 0755},
   };
-  if (with_real_program) entries.push_back({"vornalith-real", read_file(VORNALITH_EXE), 0755});
+  if (with_real_program) entries.push_back({"vornalith-real", "", 0755, "file", VORNALITH_EXE});
   return entries;
 }
 
