@@ -52,8 +52,8 @@ TEST_F(UpAgainstTheCloud, APairingCodeBecomesADesktopToken) {
   std::string code = front_.desktop_code("office-pc");
   ASSERT_FALSE(code.empty());
   auto up = vornalith({"up", "--cloud", front_.url() + "/", "--code", code});
-  // Joined, saved and started; this build then stops at the permission wizard it lacks.
-  EXPECT_EQ(up.status, 1);
+  // Joined, saved and started, then through the permission wizard to its end.
+  EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_TRUE(up.err.starts_with("Joined " + front_.url() +
                                  " as office-pc.\nStarted the systemd user unit vornalith.service, "
                                  "running vornalith 0.4.10.\n"))
