@@ -161,11 +161,10 @@ TEST(Doctor, TheCloudCheckReadsTheLinkState) {
     };
     const std::vector<Scope> control_only = {Scope::kControl};
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
       h.context().link.send(c.link);
       Doctor report = co_await desktop::doctor(h.context(), control_only, true);
-      EXPECT_EQ(report.checks.cloud, c.cloud);
-      EXPECT_EQ(report.ok, c.cloud.result != Outcome::kFailed);
+      EXPECT_EQ(report.checks.cloud, c.cloud) << c.name;
+      EXPECT_EQ(report.ok, c.cloud.result != Outcome::kFailed) << c.name;
       // The switch in client.toml goes before the caller's scopes.
       EXPECT_EQ(report.checks.input, (Check{Outcome::kSkipped, "input is off in client.toml"}));
     }
