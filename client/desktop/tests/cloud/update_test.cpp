@@ -71,7 +71,9 @@ TEST(UpdateTask, PreparesANewerReleaseAndHandsItOverWhenIdle) {
   move_to(14s);
   EXPECT_EQ(update_records(log).size(), 0u);
   move_to(15s);
-  ASSERT_EQ(update_records(log).size(), 1u);
+  // The sleeper seen right after the move may still be the one before the round.
+  ASSERT_TRUE(eventually([&] { return update_records(log).size() >= 1; }, 30s));
+  EXPECT_EQ(update_records(log).size(), 1u);
   EXPECT_NE(update_records(log)[0].find("No update is available."), std::string::npos);
 
   // A newer release while a session is live: prepared at once, handed over once it ends.
