@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client-log/log_file.hpp"
 #include "client-log/record.hpp"
 #include "client-log/reporter.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "client-log/client_log.hpp"
-#include "client-log/error.hpp"
 
 namespace vornalith::diagnostics {
 

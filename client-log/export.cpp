@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/atomic_file.hpp"
 #include "client-log/detail/fd_io.hpp"
 #include "client-log/log_file.hpp"
 
@@ -31,6 +32,7 @@ struct Entry {
   std::string text;
 };
 
+// The export's errors are the system's bare description ("Is a directory").
 Error os_error(int err) {
   return Error(std::strerror(err));
 }
@@ -148,21 +150,21 @@ Result<std::vector<std::string>> export_logs(const fs::path& directory,
 
   // A private file beside the destination, renamed over it once complete: the logs inside are
   // private, and a failure must not leave a half-written export in the destination's place.
-  std::string temp = destination.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  auto file = base::AtomicFile::create(destination, {.mode = 0600});
+  if (!file.ok()) return os_error(file.error().os_code());
   std::optional<Error> failure;
   if (names.size() == 1) {
-    if (!entries.empty() && !write_all(fd, entries.front().text)) failure = os_error(errno);
+    if (!entries.empty()) {
+      if (auto written = file.value().write(entries.front().text); !written.ok()) {
+        failure = os_error(written.error().os_code());
+      }
+    }
   } else {
-    failure = write_zip(fd, entries, zip_time(std::chrono::system_clock::now()));
+    failure = write_zip(file.value().fd(), entries, zip_time(std::chrono::system_clock::now()));
   }
-  if (!failure && ::fsync(fd) != 0) failure = os_error(errno);
-  if (::close(fd) != 0 && !failure) failure = os_error(errno);
-  if (!failure && ::rename(temp.c_str(), destination.c_str()) != 0) failure = os_error(errno);
-  if (failure) {
-    ::unlink(temp.c_str());
-    return *failure;
+  if (failure) return *failure;
+  if (auto committed = file.value().commit(); !committed.ok()) {
+    return os_error(committed.error().os_code());
   }
   std::vector<std::string> written;
   for (auto& e : entries)

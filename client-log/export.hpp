@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::client_log::file {
 

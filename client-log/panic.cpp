@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/thread.hpp"
 #include "client-log/client_log.hpp"
-#include "client-log/detail/threads.hpp"
 #include "client-log/reporter.hpp"
 
 namespace vornalith::client_log {
@@ -125,7 +125,7 @@ void panic_record(const std::string& message) {
   if (panicked || writing()) return;
   panicked = true;
   Value::Object fields;
-  const std::string thread = thread_name();
+  const std::string thread = base::thread_name();
   if (!thread.empty()) fields.emplace("thread", thread);
   fields.emplace(
       "error",

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client-log/redact.hpp"
 #include "client-log/value.hpp"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "client-log/detail/fd_io.hpp"
-#include "client-log/detail/threads.hpp"
 #include "client-log/log_file.hpp"
 
 namespace vornalith::client_log {
@@ -211,19 +211,19 @@ void Reporter::observe(const Record& record) {
     }
     pending.changed.notify_all();
   };
-  try {
-    std::thread([endpoint = endpoint_, text = std::move(*text), file, pending = pending_, done] {
-      detail::set_thread_name(kThreadName);
-      sending_flag = true;
-      report::post(endpoint, text);
-      if (file) {
-        // Deleted before it is closed, so that its lock keeps other senders away until it is gone.
-        ::unlink(file->path.c_str());
-        ::close(file->fd);
-      }
-      done(*pending);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = base::spawn_detached(
+      kThreadName, [endpoint = endpoint_, text = std::move(*text), file, pending = pending_, done] {
+        sending_flag = true;
+        report::post(endpoint, text);
+        if (file) {
+          // Deleted before it is closed, so that its lock keeps other senders away until it is
+          // gone.
+          ::unlink(file->path.c_str());
+          ::close(file->fd);
+        }
+        done(*pending);
+      });
+  if (!started.ok()) {
     // The report file, if any, stays for the next start to send; only its lock goes.
     if (file) ::close(file->fd);
     done(*pending_);
@@ -240,14 +240,11 @@ void Reporter::send_pending() {
   if (!reports_) return;
   std::vector<fs::path> paths = detail::left_over_reports(*reports_);
   if (paths.empty()) return;
-  try {
-    std::thread([paths = std::move(paths), endpoint = endpoint_] {
-      detail::set_thread_name(kThreadName);
-      sending_flag = true;
-      detail::send_left_over(paths, endpoint);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // Without a thread the reports stay for the next start.
+  (void)base::spawn_detached(kThreadName, [paths = std::move(paths), endpoint = endpoint_] {
+    sending_flag = true;
+    detail::send_left_over(paths, endpoint);
+  });
 }
 
 }  // namespace vornalith::client_log

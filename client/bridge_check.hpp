@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/bridge/permission.hpp"
 
 namespace vornalith::client::bridge_check {

@@ -18,6 +18,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/atomic_file.hpp"
 #include "client-log/detail/utf8.hpp"
 #include "proto/json/error.hpp"
 #include "proto/toml_string.hpp"
@@ -322,30 +323,8 @@ std::optional<Error> Config::save(const fs::path& path) const {
   auto rendered = to_toml();
   if (!rendered.ok()) return rendered.error();
   const std::string& text = rendered.value();
-  fs::path temporary = path;
-  temporary.replace_extension("toml." + std::to_string(getpid()));
-  ::unlink(temporary.c_str());
-
-  std::string context = "write " + path.string();
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return detail::os_error(errno).context(context);
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return detail::os_error(code).context(context);
-  };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  ::close(fd);
+  auto written = base::write_file_atomically(path, text, {.mode = kFileMode});
+  if (!written.ok()) return written.error().context("write " + path.string());
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/bridge/permission.hpp"
 #include "proto/codec.hpp"
 

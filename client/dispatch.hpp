@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/cli.hpp"
 #include "client/parts.hpp"
 

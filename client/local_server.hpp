@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/local_protocol.hpp"
 #include "proto/doctor.hpp"
 #include "proto/signal.hpp"

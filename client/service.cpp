@@ -1,4 +1,5 @@
 #include "client/service.hpp"
+#include "base/atomic_file.hpp"
 #include "client/detail/text.hpp"
 
 #include <fcntl.h>
@@ -196,31 +197,8 @@ Result<bool> Service::install() const {
   if (ec) return detail::os_error(ec.value());
   // Through a temporary file and a rename, so that systemd never reads a half-written unit and a
   // failed write leaves the earlier unit in place.
-  std::string context = "write " + path->string();
-  fs::path temporary = *path;
-  temporary += "." + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
-  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return detail::os_error(errno).context(context);
-  std::string_view rest = text.value();
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return detail::os_error(code).context(context);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::rename(temporary.c_str(), path->c_str()) != 0) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return detail::os_error(code).context(context);
-  }
-  ::close(fd);
+  auto written = base::write_file_atomically(*path, text.value(), {.mode = 0644});
+  if (!written.ok()) return written.error().context("write " + path->string());
   return true;
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::client {
 

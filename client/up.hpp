@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/cli.hpp"
 #include "client/local_ask.hpp"
 #include "client/parts.hpp"

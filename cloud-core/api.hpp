@@ -18,6 +18,8 @@
 #include "cloud-core/token_store.hpp"
 #include "proto/json/codec.hpp"
 
+#include "base/error.hpp"
+
 namespace vornalith::cloud::api {
 
 inline constexpr std::string_view kJson = "application/json";
@@ -46,26 +48,7 @@ class Error {
 
 // A result or the API error that prevented it.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  [[nodiscard]] bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  [[nodiscard]] T& value() & { return std::get<0>(v_); }
-  [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
-  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-  [[nodiscard]] const Error& error() const& { return std::get<1>(v_); }
-  [[nodiscard]] Error&& error() && { return std::get<1>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = base::Result<T, Error>;
 
 // A response under construction: its status and headers, or what went wrong while adding them.
 class Head {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::cloud {
 

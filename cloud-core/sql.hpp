@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::cloud {
 
@@ -81,26 +81,7 @@ class StoreError {
 
 // A value or the StoreError that prevented it.
 template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}           // NOLINT
-  Expected(StoreError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  [[nodiscard]] bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  [[nodiscard]] T& value() & { return std::get<0>(v_); }
-  [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
-  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-  [[nodiscard]] const StoreError& error() const& { return std::get<1>(v_); }
-  [[nodiscard]] StoreError&& error() && { return std::get<1>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, StoreError> v_;
-};
+using Expected = base::Result<T, StoreError>;
 
 struct Done {};
 using Status = Expected<Done>;

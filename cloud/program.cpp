@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "cloud-core/cloud.hpp"
 #include "cloud-core/oidc.hpp"
 #include "cloud-core/web.hpp"

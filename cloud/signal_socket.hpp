@@ -22,7 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "cloud-core/hub_effects.hpp"
 #include "cloud-core/relay_credentials.hpp"
 #include "rt/queue.hpp"

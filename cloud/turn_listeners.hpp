@@ -27,7 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "cloud-core/relay_credentials.hpp"
 #include "cloud-core/services.hpp"
 #include "cloud-core/turn_relay_core.hpp"

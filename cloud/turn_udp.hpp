@@ -20,7 +20,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::cloud::turn {
 

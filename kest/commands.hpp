@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/connection.hpp"
 #include "proto/input.hpp"
 #include "proto/json/value.hpp"

@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/atomic_file.hpp"
 #include "kest/detail/text.hpp"
 #include "proto/toml_string.hpp"
 
@@ -117,35 +118,9 @@ std::optional<Error> save(const Config& config, const fs::path& directory) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return detail::os_error(ec.value());
-  fs::path path = directory / kFileName;
-  fs::path temporary = directory / ("kest.toml." + std::to_string(::getpid()));
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return detail::os_error(errno);
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return detail::os_error(code);
-  };
-  std::string text = to_toml(config);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  ::close(fd);
-  // The rename itself reaches the disk with the folder.
-  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  auto written =
+      base::write_file_atomically(directory / kFileName, to_toml(config), {.mode = kFileMode});
+  if (!written.ok()) return written.error();
   return std::nullopt;
 }
 

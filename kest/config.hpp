@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::kest {
 

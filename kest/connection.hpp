@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/config.hpp"
 #include "kest/desktop_source.hpp"
 #include "kest/recorder.hpp"

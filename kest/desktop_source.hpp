@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/config.hpp"
 #include "peer/signaling.hpp"
 #include "proto/records.hpp"

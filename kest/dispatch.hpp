@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/cli.hpp"
 #include "proto/json/value.hpp"
 #include "proto/records.hpp"

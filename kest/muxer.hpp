@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/recorder.hpp"
 
 namespace vornalith::kest {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/doctor.hpp"
 #include "proto/input.hpp"
 #include "proto/session_records.hpp"

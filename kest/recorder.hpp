@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::kest {
 

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/connection.hpp"
 #include "peer/channel_stream.hpp"
 #include "proto/json/value.hpp"

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/cloud_records.hpp"
 #include "peer/tls_config.hpp"
 #include "proto/json/value.hpp"

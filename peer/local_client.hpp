@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::peer::local {
 

@@ -26,7 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/turn_relay.hpp"
 #include "proto/records.hpp"
 #include "rt/queue.hpp"

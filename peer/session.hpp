@@ -31,7 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/outbox.hpp"
 #include "proto/records.hpp"
 #include "rt/oneshot.hpp"

@@ -37,7 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/tls_config.hpp"
 #include "proto/signal.hpp"
 #include "rt/queue.hpp"

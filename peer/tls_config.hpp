@@ -12,7 +12,7 @@
 
 #include <openssl/ssl.h>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/capture/frames.hpp"
 #include "bridge/capture/stop.hpp"
 #include "bridge/input/channel.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::capture {

@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::capture {
 

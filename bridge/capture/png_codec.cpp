@@ -178,8 +178,7 @@ Result<PngImage> decode_png(std::span<const std::uint8_t> bytes) {
 Result<PngImage> read_png_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")")
-        .context("open " + path.string());
+    return base::os_error(errno).context("open " + path.string());
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::capture {
 

@@ -236,8 +236,7 @@ Result<std::shared_ptr<const Recording>> get() {
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
     int code = errno;
-    return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")")
-        .context("read " + std::string(path));
+    return base::os_error(code).context("read " + std::string(path));
   }
   auto parsed = parse(bytes);
   if (!parsed) return parsed.error();

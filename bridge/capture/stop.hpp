@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::capture {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/base64.hpp"
 #include "proto/bridge/io.hpp"
 #include "proto/session_records.hpp"

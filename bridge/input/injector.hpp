@@ -19,7 +19,7 @@
 
 #include "bridge/input/channel.hpp"
 #include "bridge/input/x11_input.hpp"
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/bridge/records.hpp"
 #include "proto/doctor.hpp"
 #include "proto/input.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 struct xcb_connection_t;
 

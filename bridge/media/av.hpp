@@ -13,7 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::bridge::av {
 

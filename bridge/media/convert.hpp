@@ -6,8 +6,8 @@
 // output frame, one mapping frame (for hardware sources) and one surface frame for every run.
 #pragma once
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
-#include "client-log/error.hpp"
 
 namespace vornalith::bridge::encode {
 

@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
 #include "bridge/media/encoded.hpp"
 #include "bridge/media/ffmpeg_encoder.hpp"
 #include "bridge/media/openh264_encoder.hpp"
 #include "bridge/media/svt_av1_encoder.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::bridge::encode {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
 #include "bridge/media/convert.hpp"
 #include "bridge/media/encoded.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::bridge::encode {

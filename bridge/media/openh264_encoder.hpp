@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
 #include "bridge/media/convert.hpp"
 #include "bridge/media/openh264_library.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::bridge::openh264 {

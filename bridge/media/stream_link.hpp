@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
-#include "client-log/error.hpp"
 
 namespace vornalith::bridge::stream {
 

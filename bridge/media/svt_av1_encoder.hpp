@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/media/av.hpp"
 #include "bridge/media/encoded.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::bridge::svt_av1 {

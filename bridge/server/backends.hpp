@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bridge/input/channel.hpp"
 #include "bridge/server/events.hpp"
 #include "bridge/server/streams.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 #include "proto/bridge/request.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "bridge/server/events.hpp"
-#include "client-log/error.hpp"
 #include "proto/json/value.hpp"
 
 namespace vornalith::bridge::clipboard {

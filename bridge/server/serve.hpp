@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::bridge {
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.hpp"
 #include "bridge/input/channel.hpp"
 #include "bridge/server/events.hpp"
-#include "client-log/error.hpp"
 
 namespace vornalith::bridge {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "client-log/client_log.hpp"
-#include "client-log/detail/threads.hpp"
 #include "client-log/diagnostics.hpp"
 
 using namespace vornalith::client_log;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (command == "throw") {
     start(dir, arg3);
     std::thread([] {
-      detail::set_thread_name("worker-one");
+      vornalith::base::set_thread_name("worker-one");
       throw std::runtime_error("broken invariant 42");
     }).join();
     return 0;

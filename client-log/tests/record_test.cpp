@@ -151,13 +151,5 @@ TEST(Record, SessionIdsDiffer) {
   EXPECT_EQ(ids.size(), 100u);
 }
 
-TEST(Error, DiagnosticText) {
-  EXPECT_EQ(Error("alone").diagnostic(), "alone");
-  EXPECT_EQ(Error("a").context("top").diagnostic(), "top\n\nCaused by:\n    a");
-  EXPECT_EQ(Error("two\nlines").context("b").context("top").exit_text(),
-            "Error: top\n\nCaused by:\n    0: b\n    1: two\n       lines\n");
-  EXPECT_EQ(Error("a").context("b").joined(), "b: a");
-}
-
 }  // namespace
 }  // namespace vornalith::client_log

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/bridge/mailbox.hpp"
 #include "client/bridge/stream.hpp"
 #include "proto/bridge/event.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/desktop/context.hpp"
 #include "client/session/lease.hpp"
 

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/bridge/bridge.hpp"
 #include "client/cli.hpp"
 #include "client/config.hpp"

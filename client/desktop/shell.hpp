@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::client::desktop {
 

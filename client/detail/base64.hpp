@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/base64.hpp"
 
 namespace vornalith::client::detail {

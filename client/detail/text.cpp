@@ -29,12 +29,4 @@ std::string describe_status(int status) {
   return "status " + std::to_string(status);
 }
 
-Error os_error(int code) {
-  return os_error(std::error_code(code, std::generic_category()));
-}
-
-Error os_error(const std::error_code& ec) {
-  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-}
-
 }  // namespace vornalith::client::detail

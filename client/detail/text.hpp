@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/json/utf8.hpp"
 
 namespace vornalith::client::detail {
@@ -22,8 +22,6 @@ std::string trim(std::string_view text);
 // "signal: 9 (SIGKILL)".
 std::string describe_status(int status);
 
-// The operating system's text for an errno value, as "<description> (os error <n>)".
-Error os_error(int code);
-Error os_error(const std::error_code& ec);
+using base::os_error;
 
 }  // namespace vornalith::client::detail

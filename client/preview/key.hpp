@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/signal.hpp"
 
 namespace vornalith::client::preview {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/config.hpp"
 #include "peer/session.hpp"
 #include "proto/records.hpp"

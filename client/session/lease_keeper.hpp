@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/session/lease.hpp"
 #include "peer/http_client.hpp"
 #include "proto/records.hpp"

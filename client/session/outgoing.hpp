@@ -20,7 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/session.hpp"
 #include "proto/control.hpp"
 #include "rt/notify.hpp"

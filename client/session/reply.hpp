@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "peer/session.hpp"
 #include "proto/bridge/records.hpp"
 #include "proto/control.hpp"

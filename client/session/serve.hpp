@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/desktop/context.hpp"
 #include "proto/records.hpp"
 #include "proto/signal.hpp"

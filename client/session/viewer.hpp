@@ -22,7 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/desktop/context.hpp"
 #include "client/session/media.hpp"
 #include "client/session/outgoing.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "client/bridge/bridge.hpp"
 #include "client/desktop/context.hpp"
 #include "peer/session.hpp"

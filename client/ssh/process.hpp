@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 namespace vornalith::client::ssh {
 

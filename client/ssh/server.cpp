@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/atomic_file.hpp"
 #include "client-log/diagnostics.hpp"
 #include "client/detail/text.hpp"
 #include "client/ssh/connection.hpp"
@@ -57,42 +58,13 @@ Result<ssh_key> read_key(const fs::path& path) {
 // Writes `text` to `path` only if nothing is there: a new file beside it (0600, synced), renamed
 // into place without replacing anything. False when another start created the key first.
 Result<bool> write_new(const fs::path& path, const std::string& text) {
-  auto failed = [&](int code) { return detail::os_error(code).context("write " + path.string()); };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::random_device random;
-  fs::path temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
-  std::size_t at = 0;
-  int error = 0;
-  while (at < text.size() && error == 0) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n > 0) {
-      at += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      error = errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 &&
-      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    if (error == EEXIST) return false;
-    return failed(error);
-  }
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  auto written =
+      base::write_file_atomically(path, text, {.mode = 0600, .existing = base::Existing::kKeep});
+  if (written.ok()) return true;
+  if (written.error().os_code() == EEXIST) return false;
+  return written.error().context("write " + path.string());
 }
 
 Result<ssh_key> load_or_create(const fs::path& path) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/json/utf8.hpp"
 
 namespace vornalith::kest::detail {
@@ -15,8 +15,7 @@ inline bool is_utf8(std::string_view text) {
   return utf8::valid(text);
 }
 
-// The operating system's text for an errno value, as "<description> (os error <n>)".
-Error os_error(int code);
+using base::os_error;
 
 // `text` in double quotes, a double quote, backslash or control character escaped with a
 // backslash.

@@ -23,8 +23,7 @@ IoError IoError::invalid_input(std::string text) {
 }
 
 IoError IoError::os(int code) {
-  IoError error(IoErrorKind::kOs,
-                std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  IoError error(IoErrorKind::kOs, base::os_error(code).message());
   error.os_code_ = code;
   return error;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "proto/json/error.hpp"
 
 namespace vornalith::bridge {
@@ -59,39 +60,10 @@ class IoError {
 
 // A value or an IoError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(IoError error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
+using Result = base::Result<T, IoError>;
 
 // Success or an IoError.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(IoError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const IoError& error() const { return *error_; }
-
- private:
-  std::optional<IoError> error_;
-};
+using Status = base::Result<void, IoError>;
 
 class Source {
  public:

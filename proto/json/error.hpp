@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.hpp"
+
 namespace vornalith::json {
 
 enum class ErrorClass : uint8_t {
@@ -52,25 +54,7 @@ class Error {
 
 // A value or the error that stopped reading it.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  [[nodiscard]] bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  [[nodiscard]] T& value() & { return std::get<0>(v_); }
-  [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
-  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-  [[nodiscard]] const Error& error() const { return std::get<1>(v_); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = base::Result<T, Error>;
 
 // The text between double quotes, with quotes, backslashes and invisible characters escaped
 // (\0, \t, \n, \r, \u{7f}): how error lines show a text that a person typed.

@@ -20,9 +20,9 @@
 #include <string>
 #include <variant>
 
+#include "base/error.hpp"
 #include "bridge/input/channel.hpp"
 #include "bridge/input/injector.hpp"
-#include "client-log/error.hpp"
 #include "proto/bridge/records.hpp"
 
 namespace vornalith::capture::linux::wayland {

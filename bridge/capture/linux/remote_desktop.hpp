@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "bridge/input/injector.hpp"
-#include "client-log/error.hpp"
 
 namespace vornalith::bridge::remote_desktop {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bridge/input/injector.hpp"
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 struct wl_display;
 struct wl_registry;

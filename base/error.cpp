@@ -1,8 +1,8 @@
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdio>
 
-namespace vornalith {
+namespace vornalith::base {
 
 Error Error::context(std::string message) const& {
   return Error(*this).context(std::move(message));
@@ -51,4 +51,16 @@ std::string Error::exit_text() const {
   return "Error: " + diagnostic() + "\n";
 }
 
-}  // namespace vornalith
+Error os_error(int code) {
+  return os_error(std::error_code(code, std::generic_category()));
+}
+
+Error os_error(const std::error_code& ec) {
+  Error error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    error.os_code_ = ec.value();
+  }
+  return error;
+}
+
+}  // namespace vornalith::base

@@ -1,12 +1,13 @@
-#include "client-log/detail/threads.hpp"
+#include "base/thread.hpp"
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <system_error>
 
-namespace vornalith::client_log::detail {
+namespace vornalith::base {
 namespace {
 
 constexpr std::size_t kKernelNameBytes = 16;  // including the terminating zero
@@ -37,4 +38,22 @@ std::string thread_name() {
   return name;
 }
 
-}  // namespace vornalith::client_log::detail
+Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)]() mutable {
+      set_thread_name(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return os_error(e.code()).context("start thread " + name);
+  }
+}
+
+Result<void> spawn_detached(std::string name, std::function<void()> body) {
+  auto thread = spawn_thread(std::move(name), std::move(body));
+  if (!thread.ok()) return thread.error();
+  thread.value().detach();
+  return {};
+}
+
+}  // namespace vornalith::base
