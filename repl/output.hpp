@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "proto/json/value.hpp"
 
 namespace vornalith::repl {

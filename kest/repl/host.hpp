@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client-log/error.hpp"
+#include "base/error.hpp"
 #include "kest/config.hpp"
 #include "kest/connection.hpp"
 #include "proto/bridge/records.hpp"
