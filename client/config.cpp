@@ -323,6 +323,10 @@ std::optional<Error> Config::save(const fs::path& path) const {
   auto rendered = to_toml();
   if (!rendered.ok()) return rendered.error();
   const std::string& text = rendered.value();
+  // The temporary file of earlier versions, left by a process of this id that did not finish.
+  fs::path leftover = path;
+  leftover.replace_extension("toml." + std::to_string(getpid()));
+  ::unlink(leftover.c_str());
   auto written = base::write_file_atomically(path, text, {.mode = kFileMode});
   if (!written.ok()) return written.error().context("write " + path.string());
   return std::nullopt;
