@@ -19,7 +19,7 @@ KNOWN = [
     {"bridge/capture", "bridge/capture/linux", "bridge/input"},
     {"bridge/clipboard", "bridge/server"},
     {"client", "client/bridge", "client/desktop", "client/preview", "client/session",
-     "client/ssh"},
+     "client/ssh", "client/update"},
     {"kest", "kest/repl"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
