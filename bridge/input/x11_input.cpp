@@ -18,9 +18,12 @@ namespace {
 
 constexpr std::uint32_t kNoSymbol = 0;
 constexpr std::uint32_t kKeysymShiftL = 0xffe1;
-// Before a spare keycode gets a new keysym, clients get this long to translate the key presses
-// they were sent with the old one.
-constexpr auto kRebindPause = std::chrono::milliseconds(50);
+// Before a spare keycode gets a new keysym, clients get this long after its last press to
+// translate the presses they were sent with the old one: a client reads the keymap anew when
+// told of the change, so one that reads its events late on a busy machine would otherwise see
+// the new keysym. Only text that cycles through more unusual characters than there are spare
+// keycodes waits for it.
+constexpr auto kRebindPause = std::chrono::milliseconds(250);
 
 std::string display_name() {
   const char* name = std::getenv("DISPLAY");
@@ -91,7 +94,7 @@ X11Input::~X11Input() {
   if (!pressed_.empty()) (void)sync();
   if (!typed_.empty()) {
     // The keymap goes back as it was, after the same pause that a rebinding leaves clients.
-    std::this_thread::sleep_for(kRebindPause);
+    std::this_thread::sleep_until(last_typed_ + kRebindPause);
     (void)restore_spares();
   }
   xcb_disconnect(connection_);
@@ -104,6 +107,10 @@ void X11Input::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std:
 std::optional<Error> X11Input::sync() {
   xcb_generic_error_t* error = nullptr;
   free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), &error));
+  const auto now = std::chrono::steady_clock::now();
+  for (std::uint8_t keycode : unsynced_presses_)
+    pressed_at_[keycode] = now;
+  unsynced_presses_.clear();
   std::optional<Error> first;
   if (error) {
     first =
@@ -186,6 +193,7 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted,
   if (per_keycode_ == 0) return Error("the X keymap has no keysyms");
   std::vector<std::pair<std::uint8_t, std::uint32_t>> changes;
   bool replaces = false;
+  std::vector<std::uint8_t> replaced;
   std::set<std::uint8_t> taken;
   for (std::uint32_t keysym : wanted) {
     bool present = false;
@@ -214,7 +222,10 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted,
       }
     }
     if (!pick) return Error("no spare X keycode is left for keysym " + std::to_string(keysym));
-    if (bound_.count(*pick)) replaces = true;
+    if (bound_.count(*pick)) {
+      replaces = true;
+      replaced.push_back(*pick);
+    }
     bound_[*pick] = {keysym, ++uses_};
     taken.insert(*pick);
     if (made) made->insert(*pick);
@@ -223,7 +234,11 @@ std::optional<Error> X11Input::bind(const std::vector<std::uint32_t>& wanted,
   if (changes.empty()) return std::nullopt;
   if (replaces) {
     if (auto error = sync()) return error;
-    std::this_thread::sleep_for(kRebindPause);
+    std::chrono::steady_clock::time_point last_press;
+    for (std::uint8_t keycode : replaced)
+      if (auto at = pressed_at_.find(keycode); at != pressed_at_.end())
+        last_press = std::max(last_press, at->second);
+    std::this_thread::sleep_until(last_press + kRebindPause);
   }
   std::sort(changes.begin(), changes.end());
   for (const auto& [keycode, keysym] : changes) {
@@ -335,6 +350,7 @@ std::optional<Error> X11Input::keycode(std::uint8_t keycode, bool down) {
   fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
   if (down) {
     pressed_.insert(keycode);
+    unsynced_presses_.insert(keycode);
   } else {
     pressed_.erase(keycode);
   }
@@ -355,6 +371,7 @@ std::optional<Error> X11Input::keysym(std::uint32_t keysym, bool down) {
 void X11Input::press_typed(const Key& key) {
   if (key.shift) fake(XCB_KEY_PRESS, *shift_keycode_);
   fake(XCB_KEY_PRESS, key.keycode);
+  unsynced_presses_.insert(key.keycode);
   fake(XCB_KEY_RELEASE, key.keycode);
   if (key.shift) fake(XCB_KEY_RELEASE, *shift_keycode_);
 }

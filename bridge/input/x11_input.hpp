@@ -117,6 +117,10 @@ class X11Input {
   std::set<std::uint8_t> spares_;
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint64_t>> bound_;
   std::uint64_t uses_ = 0;
+  // When the X server last had a press of each keycode typed or held, and the presses still in
+  // the connection's buffer: they reach the server by the next sync.
+  std::map<std::uint8_t, std::chrono::steady_clock::time_point> pressed_at_;
+  std::set<std::uint8_t> unsynced_presses_;
   std::set<std::uint8_t> pressed_;
   // Spare keycodes that texts bound, and when the last text was typed.
   std::set<std::uint8_t> typed_;
