@@ -357,6 +357,16 @@ class ViewerInChromium(cloud_desktop_test.DesktopThroughTheCloud):
             pid = int(f.read())
         os.kill(pid, 9)
         os.remove(self.env["E2E_DESKTOP_PID"])
+        # The next desktop takes the same lock, which the kernel gives back only once the killed
+        # one has ended (a sanitizer build takes a while to tear down).
+        def gone():
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        self.assertTrue(cloud_desktop_test.eventually(gone, 30, step=0.1),
+                        f"the killed desktop {pid} did not end")
         unit = os.path.join(self.home, ".config", "systemd", "user", "vornalith.service")
         env = dict(self.env, XDG_CACHE_HOME=self.cache)
         subprocess.run([os.path.join(HERE, "bin", "systemctl"), "--user", "start",
