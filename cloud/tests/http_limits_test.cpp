@@ -309,9 +309,15 @@ TEST_F(HttpLimits, LargeBodiesShareABoundedBudget) {
   // A finished body gives its share back.
   first.send(std::string(server::kMaxRequestBodyBytes - 3, 'x'));
   EXPECT_EQ(status_line(first.read_response(10s)), "HTTP/1.1 200 OK");
-  Client fourth(port_);
-  fourth.send(head(server::kMaxRequestBodyBytes) + std::string(server::kMaxRequestBodyBytes, 'y'));
-  std::string answer = fourth.read_response(10s);
+  // The share goes back as the request's handling ends, just after its answer was written.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && status_line(answer) != "HTTP/1.1 200 OK"; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
+    Client fourth(port_);
+    fourth.send(head(server::kMaxRequestBodyBytes) +
+                std::string(server::kMaxRequestBodyBytes, 'y'));
+    answer = fourth.read_response(10s);
+  }
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_NE(answer.find("seen 1048576"), std::string::npos);
 }
