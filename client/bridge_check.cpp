@@ -33,6 +33,8 @@ Result<std::vector<bridge::Permission>> missing(const std::filesystem::path& bri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Nothing of the service's own beyond standard error.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program = bridge.string();
   std::string word = "check";
   char* argv[] = {program.data(), word.data(), nullptr};

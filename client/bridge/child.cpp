@@ -36,6 +36,10 @@ vornalith::Result<ChildProcess> spawn_child(const std::filesystem::path& program
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // The bridge gets its pipes and standard error only: the service's own sockets (its local
+  // listener among them) would otherwise stay open in a bridge that outlives the service and
+  // keep a new service from starting.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string path = program.string();
   std::vector<char*> argv;
   argv.push_back(path.data());

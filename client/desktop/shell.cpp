@@ -89,6 +89,8 @@ Result<std::optional<Ran>> run_argv(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The command gets these three and none of the service's sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string home_text = home ? home->string() : std::string();
   if (home) posix_spawn_file_actions_addchdir_np(&actions, home_text.c_str());
   std::vector<std::string> words = arguments;

@@ -269,7 +269,10 @@ TEST_F(TestSource, ToneIsAContinuousSine) {
   for (std::size_t n = 0; n < left.size(); ++n) {
     ASSERT_NEAR(left[n], 0.1 * std::sin(2 * M_PI * 440.0 * n / 48000.0), 1e-6) << n;
   }
-  EXPECT_FALSE(rx.recv()) << "the channel closes when the thread ends";
+  // Blocks made before the stop may still wait in the channel; past them it is closed.
+  std::size_t queued = 0;
+  while (rx.recv())
+    ASSERT_LE(++queued, 64u) << "the channel closes when the thread ends";
 }
 
 TEST_F(TestSource, VideoDeliversFramesUntilStopped) {
